@@ -1,0 +1,44 @@
+// Small utilities shared by the gateway: time texts from one injectable clock,
+// file checks, in-place trims and case, fixed-width text and code comparison.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+namespace tarn {
+
+// The gateway's clock. Tests replace it to move across midnight without waiting;
+// nullptr restores the system clock.
+typedef time_t (*ClockFn)();
+void SetClock(ClockFn fn);
+time_t Now();
+
+// Local date "%04d%02d%02d" into out[9].
+void DateText(char* out);
+// Local date and time "%04d%02d%02d%02d%02d%02d" into out[15].
+void TimeStamp(char* out);
+// The same for a given time.
+void DateTextAt(time_t t, char* out);
+void TimeStampAt(time_t t, char* out);
+
+bool FileExists(const char* path);
+// Size in bytes, 0 when the file cannot be examined.
+long long FileSize(const char* path);
+
+// Removes trailing spaces (not tabs) in place.
+void TrimRight(char* s);
+// Removes trailing then leading spaces and tabs in place.
+void TrimBoth(char* s);
+// Upper-cases ASCII letters in place (GBK double-byte characters are left alone).
+void UpperCase(char* s);
+
+// Copies `text` into a fixed field of `width` bytes padded with spaces (no NUL).
+void PadField(char* out, size_t width, const char* text);
+// Copies at most `width` bytes of a field into out[width + 1], NUL-terminated.
+void FieldText(char* out, const char* field, size_t width);
+
+// Codes (users, groups, the gateway) are equal when their first 8 characters,
+// space-padded and upper-cased, are equal.
+bool CodeEquals(const char* a, const char* b);
+
+}  // namespace tarn

@@ -1,0 +1,53 @@
+// Windows-style path mapping onto $TARN_ROOT.
+#include "platform/paths.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+namespace tarn {
+namespace {
+const char* const kFolders[] = {"Tarn2000", "Data", "Log", "Public", "Config", "GateLog", "localpub"};
+}
+
+std::string TarnRoot() {
+    const char* root = getenv("TARN_ROOT");
+    std::string r = root && *root ? root : "/var/lib/tarngate";
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+std::string MapPath(const std::string& path) {
+    std::string p = path;
+    for (auto& c : p)
+        if (c == '\\') c = '/';
+    std::string out;
+    size_t i = 0;
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+        out = TarnRoot();
+        i = 2;
+        if (i >= p.size() || p[i] != '/') out += '/';
+    }
+    // Copy segment by segment, folding "//" and giving known folders one spelling.
+    while (i <= p.size()) {
+        size_t slash = p.find('/', i);
+        if (slash == std::string::npos) slash = p.size();
+        std::string seg = p.substr(i, slash - i);
+        for (const char* f : kFolders)
+            if (strcasecmp(seg.c_str(), f) == 0) seg = f;
+        out += seg;
+        if (slash < p.size()) {
+            if (out.empty() || out.back() != '/') out += '/';
+        }
+        i = slash + 1;
+    }
+    return out;
+}
+
+std::string MapDirPath(const std::string& path) {
+    std::string p = MapPath(path);
+    if (p.empty() || p.back() != '/') p += '/';
+    return p;
+}
+
+}  // namespace tarn

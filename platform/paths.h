@@ -1,0 +1,22 @@
+// Mapping of the gateway's Windows-style paths onto the Linux tree: a drive
+// ("c:\") stands for $TARN_ROOT, backslashes become '/', and the folders that the
+// system spells in two cases get one spelling (Tarn2000, Data, Log, Public,
+// Config, GateLog, localpub).
+#pragma once
+
+#include <string>
+
+namespace tarn {
+
+// $TARN_ROOT, else /var/lib/tarngate; never ends in '/'.
+std::string TarnRoot();
+
+// Maps a path as the configuration or the code spells it. "c:\Tarn2000\data\x"
+// becomes "$TARN_ROOT/Tarn2000/Data/x"; "/srv/gw" and relative paths keep their
+// place and only change separators and folder spellings. Doubled separators fold.
+std::string MapPath(const std::string& path);
+
+// Maps a gate path and makes sure it ends in '/'.
+std::string MapDirPath(const std::string& path);
+
+}  // namespace tarn
