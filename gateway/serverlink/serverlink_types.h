@@ -26,3 +26,73 @@ constexpr FieldDesc kHalvHeadFromWire[] = {{4, 'A', 'N'}, {1, 'A', 'A'}, {4, 'A'
 constexpr FieldDesc kHalvHeadToWire[] = {{4, 'L', 'B'}, {1, 'A', 'A'}, {4, 'L', 'B'}, {0, 0, 0}};
 
 }  // namespace tarn
+
+namespace tarn {
+
+// Body of "10", "14", "12" and "16".
+struct ServerLogonRecord {
+    char GateCode[9];
+    char UserName[9];
+    char Password[9];
+    char ServiceDomain[17];
+    char ServiceName[17];
+    char ProductVersion[71];
+};
+constexpr FieldDesc kServerLogonRecordToWire[] = {{8, 'C', 'A'},  {8, 'C', 'A'},  {8, 'C', 'A'},
+                                                  {16, 'C', 'A'}, {16, 'C', 'A'}, {70, 'C', 'A'}, {0, 0, 0}};
+
+// Body of "11" and "15".
+struct ServerLogonReply {
+    char Field1[17];
+    char Field2[17];
+    char Field3;
+    char SessionId[9];
+    char Field5[9];
+    char Field6[9];
+    char Field7[7];
+    char LogonResult;  // 'S' = logged on
+    char ReplyText[63];
+};
+constexpr FieldDesc kServerLogonReplyFromWire[] = {{16, 'A', 'C'}, {16, 'A', 'C'}, {1, 'A', 'A'},
+                                                   {8, 'A', 'C'},  {8, 'A', 'C'},  {8, 'A', 'C'},
+                                                   {6, 'A', 'C'},  {1, 'A', 'A'},  {62, 'A', 'C'}, {0, 0, 0}};
+
+// Body of "22".
+struct TransIdRequest {
+    char SessionId[9];
+    char ServiceDomain[17];
+    char ServiceName[17];
+    char ServiceType[3];
+    char Constant[5];  // "0001"
+    char Empty[81];
+};
+constexpr FieldDesc kTransIdRequestToWire[] = {{8, 'C', 'A'}, {16, 'C', 'A'}, {16, 'C', 'A'}, {2, 'C', 'A'},
+                                               {4, 'C', 'A'}, {80, 'C', 'A'}, {0, 0, 0}};
+
+struct TransIdReply {
+    char Field1[9];
+    char RETCODE[5];
+    char TransId[17];
+    char SigFlag;
+    char Field5[5];
+    char ReplyText[94];
+};
+constexpr FieldDesc kTransIdReplyFromWire[] = {{8, 'A', 'C'}, {4, 'A', 'C'}, {16, 'A', 'C'}, {1, 'A', 'A'},
+                                               {4, 'A', 'C'}, {93, 'A', 'C'}, {0, 0, 0}};
+
+constexpr char kProductId[] = "GATE0001";
+constexpr char kProductVersion[] = "1.60.00";
+constexpr char kDefaultLogoffPassword[] = "M73916##";
+constexpr int kFilePieceSize = 15360;
+
+// A server link the gateway uses for itself: the maintenance exchange and the
+// directory requests run on it as on a session.
+struct ServerLink {
+    struct ssl_st* Ssl;
+    int Sock;
+    char SessionId[9];
+    char GateCode[9];
+    char UserName[9];
+};
+
+}  // namespace tarn

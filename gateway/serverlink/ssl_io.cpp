@@ -19,6 +19,7 @@ namespace {
 
 std::atomic<time_t> g_last_activity{0};
 std::atomic<int> g_read_wait_limit{15000};
+thread_local int t_read_wait_limit = 0;  // a per-thread override, 0 = none
 
 // Waits until the link's socket is ready in the direction the library asked
 // for, at most `ms`. Returns true when it became ready.
@@ -44,6 +45,8 @@ void MakeNonBlocking(SSL* ssl) {
 void TouchActivity() { g_last_activity = time(nullptr); }
 time_t LastActivity() { return g_last_activity.load(); }
 void SetSslReadWaitLimit(int waits) { g_read_wait_limit = waits > 0 ? waits : 15000; }
+ScopedReadWaits::ScopedReadWaits(int waits) : saved_(t_read_wait_limit) { t_read_wait_limit = waits; }
+ScopedReadWaits::~ScopedReadWaits() { t_read_wait_limit = saved_; }
 
 int SslWrite(SSL* ssl, const void* bytes, int count) {
     if (!ssl || !bytes || count <= 0) return -1;
@@ -106,7 +109,7 @@ int SslRead(SSL* ssl, void* dst, int count) {
         case SSL_ERROR_WANT_WRITE:
             // Waits that end because data arrived do not count toward the limit.
             if (WaitReady(ssl, err, 200)) continue;
-            if (++waits > g_read_wait_limit) {
+            if (++waits > (t_read_wait_limit ? t_read_wait_limit : g_read_wait_limit.load())) {
                 GateLog("SSL_read() timeout,SSL Handle=%08d \r\n", int(reinterpret_cast<uintptr_t>(ssl) % 100000000));
                 return -1;
             }

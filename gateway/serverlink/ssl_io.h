@@ -16,6 +16,16 @@ time_t LastActivity();
 
 // Waits of 200 ms without data before a read gives up (15000: 3000 s).
 void SetSslReadWaitLimit(int waits);
+// Lowers the limit for reads of the calling thread while it lives (a reply that
+// is only drained, such as the one after a logoff).
+class ScopedReadWaits {
+public:
+    explicit ScopedReadWaits(int waits);
+    ~ScopedReadWaits();
+
+private:
+    int saved_;
+};
 
 // Both loops switch the link's socket to non-blocking and wait with poll.
 // Writes all bytes. Returns count, or -1 (logged).

@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
     SetReg(key, "GatePort", gate_port);
     SetReg(key, "FastFTPPort", fast_port);
     SetReg(key, "SslType", 0);
+    SetReg(key, "DialUpName", "GateDialup");
     SetReg(key, "NetType", 3);
     SetReg(key, "ProxyType", 0);
     SetReg(key, "AddressFile", "address.conf");
@@ -245,7 +246,8 @@ int main(int argc, char** argv) {
     Write(sim + "/halvor.conf",
           "[Server]\r\nListen=127.0.0.1\r\nPort=" + std::to_string(halvor_port) + "\r\nFastPort=" +
               std::to_string(sim_fast_port) + "\r\nHallPort=" + std::to_string(hall_port) +
-              "\r\nAddressVersion=0000000001\r\nUserInfoVersion=0000000001\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
+              "\r\nAddressVersion=0000000001\r\nUserInfoVersion=0000000001\r\nLogoffPassword=M73916##\r\n"
+              "AddressFile=address.conf\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
               o.gate_password + "\r\n",
           0600);
     struct DemoUser {
@@ -253,13 +255,14 @@ int main(int argc, char** argv) {
         int kind;
     } users[] = {{"OP000001", "op123456", "GRP00001", 0}, {"OP000002", "op223456", "GRP00001", 0},
                  {"GL000001", "gl123456", "GRP00001", 1}, {"SV000001", "sv123456", "", 3}};
-    std::string directory = "[Groups]\r\nGRP00001=Demo group\r\n\r\n[Users]\r\n", demo_users;
+    // The group's password is its leader's; the service program may register DEMO_SERVICE.
+    std::string directory = "[Groups]\r\nGRP00001=Demo group,gl123456\r\n\r\n[Users]\r\n", demo_users;
     for (const auto& u : users) {
         directory += std::string(u.code) + "=" + u.password + "," + u.group + "," + std::to_string(u.kind) + "\r\n";
         if (!demo_users.empty()) demo_users += ' ';
         demo_users += std::string(u.code) + ":" + u.password + ":" + u.group + ":" + std::to_string(u.kind);
     }
-    directory += "\r\n[Rights]\r\nGRP00001=**\r\n";
+    directory += "\r\n[Rights]\r\nGRP00001=**\r\n\r\n[Services]\r\nSV000001=DEMO_DOMAIN/DEMO_SERVICE\r\n";
     Write(sim + "/directory.conf", directory, 0600);
 
     // Start-up credentials for `tarngate -debug @FILE`: user, password, PIN, device PIN.

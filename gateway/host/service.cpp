@@ -1,0 +1,258 @@
+// tarngate: start-up in its fixed order, serving until a stop request, and the
+// ordered shut-down.
+#include "gateway/host/service.h"
+
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gateway/client/pin_file.h"
+#include "gateway/common/util.h"
+#include "gateway/host/config.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/host/host_state.h"
+#include "gateway/serverlink/connect.h"
+#include "gateway/serverlink/logon.h"
+#include "gateway/serverlink/ssl_io.h"
+#include "gateway/serverlink/ssl_setup.h"
+#include "gateway/serverlink/trans_halv.h"
+#include "platform/fileio.h"
+#include "platform/notify.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+namespace tarn {
+namespace {
+
+const char kServiceName[] = "TarnGateService";
+const char kDisplayName[] = "TarnGate Service";
+bool g_debug = false;
+
+void OnStopSignal(int sig) {
+    if (g_debug && sig == SIGINT) {
+        static const char text[] = "Stopping TarnGate Service.\n";
+        ssize_t w = write(1, text, sizeof text - 1);
+        (void)w;
+    }
+    g_StopFlag = 1;
+    uint64_t one = 1;
+    ssize_t w = write(StopEventFd(), &one, sizeof one);
+    (void)w;
+}
+
+// Start-up failures also reach the system log when running as a service.
+void EventLog(const char* text) {
+    if (g_debug) return;
+    openlog(kServiceName, LOG_PID, LOG_DAEMON);
+    syslog(LOG_ERR, "%s error: %d; %s", kServiceName, errno, text);
+    closelog();
+}
+
+std::string SelfPath() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "";
+    exe[n] = '\0';
+    return exe;
+}
+
+std::string UnitPath() {
+    const char* dir = getenv("TARN_SYSTEMD_DIR");
+    return std::string(dir && *dir ? dir : "/etc/systemd/system") + "/tarngate.service";
+}
+
+bool HaveSystemctl() { return access("/bin/systemctl", X_OK) == 0 || access("/usr/bin/systemctl", X_OK) == 0; }
+
+int Install() {
+    std::string self = SelfPath();
+    if (self.empty()) {
+        printf("Unable to install %s - %s\n", kDisplayName, strerror(errno));
+        return 0;
+    }
+    // The unit reads the credentials from a file of mode 0600, so no secret
+    // shows in the process list or the unit file.
+    std::string unit = "[Unit]\nDescription=" + std::string(kDisplayName) +
+                       " (TARN branch gateway)\nAfter=network-online.target\n\n[Service]\nType=notify\n"
+                       "Environment=TARN_ROOT=" + TarnRoot() + "\nEnvironment=TARN_REGISTRY=" + RegistryFilePath() +
+                       "\nExecStart=" + self + " @" + TarnRoot() + "/credentials\nKillSignal=SIGTERM\n"
+                       "TimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
+    if (WriteFileAtomic(UnitPath(), unit, 0644) != 0) {
+        printf("CreateService failed - %s (0x%x)\n", strerror(errno), errno);
+        return 0;
+    }
+    if (HaveSystemctl()) {
+        char* const argv[] = {const_cast<char*>("systemctl"), const_cast<char*>("daemon-reload"), nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            execvp(argv[0], argv);
+            _exit(127);
+        }
+    }
+    printf("%s installed.\n", kDisplayName);
+    return 0;
+}
+
+int Remove() {
+    if (HaveSystemctl()) {
+        printf("Stopping %s.", kDisplayName);
+        int rc = system("systemctl stop tarngate.service >/dev/null 2>&1");
+        printf(rc == 0 ? "\n%s stopped.\n" : "\n%s failed to stop.\n", kDisplayName);
+    }
+    if (unlink(UnitPath().c_str()) != 0) {
+        printf("DeleteService failed - %s (0x%x)\n", strerror(errno), errno);
+        return 0;
+    }
+    printf("%s removed.\n", kDisplayName);
+    return 0;
+}
+
+void ExitPath() {
+    HangUp();
+    GateLog("Service is ended! Thank you use TarnGate!\r\n");
+    CloseGateLog();
+    EndEngine();
+    printf("end!\r\n");
+}
+
+// Loads an address list from the table; a missing table leaves it empty.
+void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) {
+    char path[800];
+    AddressTablePath(&cfg, path, sizeof path);
+    std::lock_guard<std::mutex> g(g_AddrListLock);
+    LoadAddressSection(path, cfg.NetType, purpose, root_kind, list);
+}
+
+}  // namespace
+
+int ServiceBody(int argc, char** argv) {
+    // Configuration and the gateway's tree.
+    TarnConfig cfg;
+    ReadConfig(&cfg);
+    int max_frame = 0;
+    if (ReadRegDword("MaxFrameSize", &max_frame)) SetMaxFrameSize(uint32_t(max_frame));
+    const std::string gate = cfg.GatePath;
+    for (const char* d : {"", "Log", "Data", "Public", "Public/Config", "GateLog", "Tmp"}) MakeDirs(gate + d);
+    SetFzxyDir(gate + "Tmp/");
+    RemoveFzxyFiles();
+    SetGateLogPath(gate.c_str());
+    if (OpenGateLog((gate + "Log/TarnGate.log").c_str()) < 0) GateLog("Can not open logfile\r\n");
+
+    GateLog("Welcome to tarngate!\r\n");
+    GateLog("InitIcmp....\r\n");
+    GateLog("InitWinInet....\r\n");
+    Notify("STATUS=starting");
+    GateLog("InitSslLib....\r\n");
+
+    Credentials cred;
+    char why[256];
+    if (!ParseCredentials(argc, argv, &cred, why)) {
+        GateLog("%s", why);
+        WriteStatusFile(why);
+        EventLog(why);
+        CloseGateLog();
+        return 1;
+    }
+    switch (CheckPin(gate.c_str(), cred.Pin)) {
+    case -1:
+        GateLog("Pin尚未初始化!\r\n");
+        WriteStatusFile("Pin尚未初始化!\r\n");
+        return 1;
+    case -2:
+        GateLog("Pin文件被破坏,或无效!\r\n");
+        WriteStatusFile("Pin文件被破坏,或无效!\r\n");
+        return 1;
+    case -3:
+        GateLog("无效的PIN\r\n");
+        WriteStatusFile("无效的Pin!\r\n");
+        return 1;
+    default: break;
+    }
+
+    GateLog("InitSslCtx ......\r\n");
+    SSL_CTX* ctx = nullptr;
+    int root_kind = 1;
+    if (SetupSslContext(cred.UserName, cred.Pin, cred.DevicePin, &cfg, &ctx, &root_kind) != 0) {
+        GateLog("InitSslCtx error!\r\n");
+        GateLog("\n ssl init failed!\r\n");
+        CloseGateLog();
+        return 1;
+    }
+    GateLog("InitSslCtx OK!\r\n");
+    Notify("STATUS=logging on to the central server");
+
+    PTRLIST* client_list = NewPtrList();
+    char addr_path[800];
+    AddressTablePath(&cfg, addr_path, sizeof addr_path);
+    if (!FileExists(addr_path)) GateLog("服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n", addr_path);
+    LoadList(cfg, kAddrClient, root_kind, client_list);
+
+    char msg[256];
+    int rc = MaintenanceExchange(msg, cred.UserName, cred.Password, ctx, client_list, 0);
+    int exit_code = 0;
+    if (rc < 0) {
+        GateLog("%s\r\n", msg);
+        WriteStatusFile((std::string(msg) + "\r\n").c_str());
+        EventLog(msg);
+        exit_code = 1;
+    } else {
+        WriteStatusFile(msg);
+        if (rc > 0) LoadList(cfg, kAddrClient, root_kind, client_list);
+        GateLog("Service is started!\r\n");
+        Notify("READY=1\nSTATUS=running");
+        TouchActivity();
+        // Serve until a stop request.
+        while (!g_StopFlag.load()) {
+            pollfd p{StopEventFd(), POLLIN, 0};
+            poll(&p, 1, 1000);
+        }
+        GateLog("User stop tarngate service ! \r\n");
+        Notify("STOPPING=1");
+        GateLog("Service is normal end!\r\n");
+    }
+    OPENSSL_cleanse(&cred, sizeof cred);
+    SSL_CTX_free(ctx);
+    DeletePtrList(client_list, kPtrListFreeItems);
+    ExitPath();
+    return exit_code;
+}
+
+int TarnGateMain(int argc, char** argv) {
+    if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
+        const char* sw = argv[1] + 1;
+        if (strcasecmp(sw, "install") == 0) return Install();
+        if (strcasecmp(sw, "remove") == 0) return Remove();
+        if (strcasecmp(sw, "debug") == 0) {
+            g_debug = true;
+            printf("Debugging %s.\n", kDisplayName);
+            signal(SIGPIPE, SIG_IGN);
+            signal(SIGINT, OnStopSignal);
+            signal(SIGTERM, OnStopSignal);
+            ServiceBody(argc - 2, argv + 2);
+            return 0;
+        }
+    }
+    if (argc < 2) {
+        printf("%s -install          to install the service\n", "TarnGate");
+        printf("%s -remove           to remove the service\n", "TarnGate");
+        printf("%s -debug <params>   to run as a console app for debugging\n", "TarnGate");
+        printf("%s @FILE             to run as a service with credentials from FILE (mode 0600)\n", "TarnGate");
+        return 0;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, OnStopSignal);
+    signal(SIGINT, OnStopSignal);
+    SetGateLogConsole(false);
+    return ServiceBody(argc - 1, argv + 1) == 0 ? 0 : 1;
+}
+
+}  // namespace tarn

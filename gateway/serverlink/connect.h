@@ -1,0 +1,41 @@
+// Reaching the central server: address lists tried in a two-pass random order,
+// an ICMP probe, direct TCP, SOCKS4 and SOCKS5 proxies, and the dial-up line.
+#pragma once
+
+#include <mutex>
+
+#include "gateway/common/ptrlist.h"
+#include "gateway/host/config_types.h"
+
+namespace tarn {
+
+// Guards the address lists against a reload by the maintenance thread.
+extern std::mutex g_AddrListLock;
+
+// Connects to the server through `list` (AddressEntry items) or, when the list
+// is empty, to the configured server. Re-reads the configuration first. Returns
+// 1 with a connected blocking socket in *sock and a success text in msg[256], or
+// 0 with a failure text (possibly empty).
+int ConnectToServer(char* msg, int* sock, PTRLIST* list);
+
+// TCP connect with `cycles` one-second waits for the connection. Returns 1 with
+// a blocking socket, or 0.
+int TcpConnect(int* sock, const char* host, int port, int cycles);
+
+// SOCKS4 / SOCKS5 (user/password) connections to host:port through the proxy.
+int Socks4Connect(int* sock, ProxyConfig* proxy, const char* host, int port);
+int Socks5Connect(int* sock, ProxyConfig* proxy, const char* host, int port);
+
+// ICMP reachability (3 s). On a dial-up line the host route is deleted before
+// and after. When the system permits no echo socket the probe reports
+// reachable and says so once in the log.
+bool ProbeHost(const char* host, int net_type);
+
+// Dial-up line: the registry commands DialCommand (default "pon %s") and
+// HangUpCommand (default "poff %s"), "%s" being DialUpName, run without a shell.
+bool Dial(const TarnConfig* cfg);
+void HangUp();
+// 0 when no line was dialled by this process.
+int DialMarker();
+
+}  // namespace tarn

@@ -1,0 +1,53 @@
+// Exchanges the gateway runs on server links for itself: its logon and logoff,
+// transaction numbers for its own requests, file downloads, and the maintenance
+// exchange of start-up and of the maintenance thread.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "gateway/client/wire_types.h"
+#include "gateway/common/ptrlist.h"
+#include "gateway/serverlink/serverlink_types.h"
+
+namespace tarn {
+
+// The owner code of the gateway's certificate, kept by the gateway logon.
+extern char g_GateCode[9];
+// The server's address-table version from the last gateway logon (10 characters).
+extern char g_ServerAddrVersion[11];
+
+// Logs the gateway on ("10"/"11"). Returns 1 on 'S', else 0 (a refusal text is
+// logged and left in reply->ReplyText).
+int GatewayLogon(SSL* ssl, const char* user8, const char* pass8, ServerLogonReply* reply);
+
+// Logs a link off: "16" for kind 3, else "12". password is the gateway password
+// for the gateway's own link and the logoff password (registry LogoffPassword)
+// for sessions. Returns 1 when the frame was sent.
+int Logoff(SSL* ssl, const char* user, const char* password, int kind);
+// The session logoff password from the registry (default "M73916##").
+void LogoffPassword(char out[9]);
+
+// A transaction number for a request of the gateway's own on `link`, filling
+// `head` as the gateway's requests carry it. client_trans_id is "1000000001"
+// for session requests and "00000000" for file downloads. Returns 1, or 0 with
+// a reason in msg[256] (may be null).
+int RequestTransId(ServerLink* link, const char* service_name, const char* service_type,
+                   const char* client_trans_id, ReqHead* head, char* msg);
+
+// Downloads server file `server_name` to `local_path` in 15360-byte pieces.
+// The file is replaced only when at least one piece arrived. Returns 1 or 0.
+int DownloadServerFile(ServerLink* link, const char* server_name, const char* local_path);
+
+// Hooks the directory subsystem fills: the device report and the user
+// directory refresh of the maintenance exchange. Each returns as described
+// with the exchange; unset hooks are skipped.
+typedef int (*DeviceReportHook)(ServerLink* link, char* msg);
+typedef int (*DirectoryRefreshHook)(ServerLink* link, char* msg);
+void SetMaintenanceHooks(DeviceReportHook report, DirectoryRefreshHook refresh);
+
+// The maintenance exchange: mode 0 start-up, 1 address table, 2 user directory.
+// Returns -1 (link or logon failed), 0 (nothing changed), 1 (directory refreshed
+// or its refresh failed), 2 (address download failed), 3 (new address table).
+int MaintenanceExchange(char* msg, const char* user8, const char* pass8, SSL_CTX* ctx, PTRLIST* list, int mode);
+
+}  // namespace tarn

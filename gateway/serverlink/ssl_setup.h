@@ -1,0 +1,46 @@
+// The gateway's TLS identity: opening the security engine on the configured
+// device, checking the user certificate, exporting it from the device when it
+// is missing, building the shared client context, and opening server links.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+#include "engine/pelt.h"
+#include "gateway/common/ptrlist.h"
+#include "gateway/host/config_types.h"
+
+namespace tarn {
+
+// Process-wide results of the set-up.
+extern PELT_ENGINE g_Engine;
+extern void* g_PriKey;          // the gateway's private key handle (signing)
+extern char g_DeviceName[41];
+extern char g_DeviceSerial[128];
+extern std::mutex g_SslHandshakeLock;
+
+// Builds the shared SSL context for the gateway user (8 characters, padded) with
+// the gateway PIN and the device PIN. Returns 0 with *ctx and *root_kind set, or
+// -1 after writing the reason to the status file (the engine is then closed).
+int SetupSslContext(const char* user8, const char* pin8, const char* device_pin, const TarnConfig* cfg,
+                    SSL_CTX** ctx, int* root_kind);
+
+// Writes the certificate read from the device (area 3) to `cert_path`, keeping
+// the previous file as "<cert_path>.bak". True when the new file was written.
+bool ExportCertFromDevice(const char* cert_path, const char* conf_path, const char* device_pin);
+// Reads the device serial into g_DeviceSerial; failures only log.
+void ReadDeviceSerial(const char* conf_path, const char* device_pin);
+// Reads and decrypts the soft key file with the PIN. Returns 0 or -1.
+int ReadSoftKey(const char* path, const char* pin8, unsigned char* key, int* len);
+
+// Connects through `list` and runs the TLS handshake. Returns 1 with *ssl and
+// *sock, or 0 with a reason in msg[256].
+int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list);
+// Shuts an SSL link down and closes its socket.
+void CloseServerSsl(SSL** ssl, int* sock);
+
+// Ends the engine (shut-down).
+void EndEngine();
+
+}  // namespace tarn

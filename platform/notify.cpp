@@ -1,0 +1,31 @@
+// systemd notify messages on a Unix datagram socket.
+#include "platform/notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace tarn {
+
+bool Notify(const char* message) {
+    const char* path = getenv("NOTIFY_SOCKET");
+    if (!path || !*path) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path, n);
+    if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // abstract namespace
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = sendto(fd, message, strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                     socklen_t(offsetof(sockaddr_un, sun_path) + n)) >= 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace tarn
