@@ -1,0 +1,90 @@
+// Gateway start-up against the central server simulator: the first logon, the
+// address table downloaded only when the versions differ, a refused logon and a
+// wrong PIN reported in the status file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override { inst_.StartSim(); }
+    void TearDown() override { inst_.StopSim(); }
+    bool Started() { return inst_.GateLog().find("Service is started!") != std::string::npos; }
+    Installation inst_;
+};
+
+TEST_F(StartupTest, FirstLogonDownloadsTheAddressTableOnlyWhenVersionsDiffer) {
+    const std::string table = inst_.dir / "Tarn2000/Public/Config/address.conf";
+    const std::string registry = inst_.Env("TARN_REGISTRY");
+    {
+        auto gate = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return Started(); }, 60)) << inst_.GateLog();
+        EXPECT_EQ(gate->Stop(), 0);
+    }
+    std::string log = inst_.GateLog();
+    EXPECT_NE(log.find("ssl_Connect OK!\r\n"), std::string::npos);
+    EXPECT_NE(log.find("PDTID & VERSION: GATE0001 & 1.60.00\r\n"), std::string::npos);
+    EXPECT_NE(log.find("Service is ended! Thank you use TarnGate!\r\n"), std::string::npos);
+    EXPECT_NE(inst_.StatusFile().find("成功"), std::string::npos) << inst_.StatusFile();
+    // The simulator's table replaced the provisioned one; its version is kept.
+    EXPECT_NE(inst_.dir.Read("registry.reg").find("\"GateConfigVersion\"=\"0000000001\""), std::string::npos);
+    ino_t first = Inode(table);
+    ASSERT_NE(first, 0u);
+
+    // Same version and the file exists: no download (the file is untouched).
+    {
+        auto gate = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().rfind("Service is started!") > log.size(); }, 60));
+        gate->Stop();
+    }
+    EXPECT_EQ(Inode(table), first);
+
+    // A new server version: downloaded again and recorded.
+    ASSERT_NE(inst_.SimCtl("address-version 0000000002").find("ok"), std::string::npos);
+    std::string before = inst_.GateLog();
+    {
+        auto gate = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().rfind("Service is started!") > before.size(); }, 60));
+        gate->Stop();
+    }
+    EXPECT_NE(Inode(table), first);
+    EXPECT_NE(inst_.dir.Read("registry.reg").find("\"GateConfigVersion\"=\"0000000002\""), std::string::npos);
+}
+
+TEST_F(StartupTest, RefusedLogonStopsWithTheServersText) {
+    ASSERT_NE(inst_.SimCtl(reinterpret_cast<const char*>(u8"refuse-logon 网关已停用")).find("ok"), std::string::npos);
+    auto gate = inst_.StartGate();
+    EXPECT_EQ(gate->Wait(60), 0);
+    EXPECT_EQ(inst_.StatusFile(), "登录失败:网关已停用\r\n");
+    EXPECT_NE(inst_.GateLog().find("LogonReply Error: 网关已停用"), std::string::npos) << inst_.GateLog();
+    EXPECT_EQ(inst_.GateLog().find("Service is started!"), std::string::npos);
+}
+
+TEST_F(StartupTest, WrongPinOrBadCredentialsStopAtOnce) {
+    auto gate = inst_.StartGate({inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD"), "99999999"});
+    EXPECT_EQ(gate->Wait(30), 0);
+    EXPECT_EQ(inst_.StatusFile(), "无效的Pin!\r\n");
+    EXPECT_NE(inst_.GateLog().find("无效的PIN\r\n"), std::string::npos);
+
+    gate = inst_.StartGate({inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")});
+    EXPECT_EQ(gate->Wait(30), 0);
+    EXPECT_EQ(inst_.StatusFile(), "无效的用户名及密码!\r\n");
+
+    // A user name that is not the certificate's owner.
+    gate = inst_.StartGate({"NOBODY", inst_.Env("GATE_PASSWORD"), inst_.Env("GATE_PIN")});
+    EXPECT_EQ(gate->Wait(30), 0);
+    EXPECT_EQ(inst_.StatusFile(), "您输入的用户名与用户证书不匹配!");
+}
+
+}  // namespace
+}  // namespace tarn::e2e
