@@ -149,10 +149,12 @@ int ReadProxyConfig(ProxyConfig* p, PasswordDecryptFn decrypt) {
     if (ReadNum(key, "ProxyPort", &p->Port) < 0) p->Port = 0;
     ReadStr(key, "ProxyUser", p->User, sizeof p->User - 1);
 
-    char hex[101] = {0};
-    if (ReadStr(key, "ProxyPass", hex, 100) <= 0 || !hex[0]) return 1;
+    // The enciphered password carries the engine's salt, nonce and tag (36 bytes),
+    // so the value is read with room for a 40-character password.
+    char hex[257] = {0};
+    if (ReadStr(key, "ProxyPass", hex, 256) <= 0 || !hex[0]) return 1;
     size_t n = strlen(hex);
-    unsigned char bytes[50];
+    unsigned char bytes[128];
     bool ok = n % 2 == 0 && n / 2 <= sizeof bytes && decrypt;
     for (size_t i = 0; ok && i < n / 2; ++i) {
         int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
@@ -163,7 +165,7 @@ int ReadProxyConfig(ProxyConfig* p, PasswordDecryptFn decrypt) {
     if (ReadStr(key, "ProxyKey", keytext, sizeof keytext - 1) <= 0 || !keytext[0])
         snprintf(keytext, sizeof keytext, "%s", kDefaultProxyKey);
     unsigned char plain[128];
-    int plen = 0;
+    int plen = sizeof plain - 1;
     if (ok && decrypt(keytext, bytes, int(n / 2), plain, &plen) == 1 && plen >= 0 &&
         plen < int(sizeof plain)) {
         plain[plen] = '\0';

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "gateway/client/pin_file.h"
+#include "gateway/crash/crash_report.h"
 #include "gateway/common/util.h"
 #include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
@@ -135,6 +136,8 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
 }  // namespace
 
 int ServiceBody(int argc, char** argv) {
+    MakeDirs(TarnRoot() + "/Tarn2000");  // the crash report's folder
+    InstallCrashFilter();
     // Configuration and the gateway's tree.
     TarnConfig cfg;
     ReadConfig(&cfg);
@@ -223,6 +226,7 @@ int ServiceBody(int argc, char** argv) {
     SSL_CTX_free(ctx);
     DeletePtrList(client_list, kPtrListFreeItems);
     ExitPath();
+    RestoreCrashFilter();
     return exit_code;
 }
 

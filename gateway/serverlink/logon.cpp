@@ -3,6 +3,9 @@
 #include "gateway/serverlink/logon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+
+#include <openssl/err.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -172,6 +175,63 @@ int RequestTransId(ServerLink* link, const char* service_name, const char* servi
     snprintf(head->OperatorId, sizeof head->OperatorId, "%s", link->UserName);
     snprintf(head->DataSize, sizeof head->DataSize, "000000000");
     head->SigFlag = rep.SigFlag;
+    return 1;
+}
+
+int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) {
+    char zeros[HEAD_LEN] = {0};
+    FzxyBuf out;
+    GateLog("Do SslReset!\r\n");
+    if (!MakeFrame(out, "20", zeros, HEAD_LEN) || !SendToHalv(link->Ssl, out)) {
+        GateLog("SslReset:SendToHalv error!\r\n");
+        return 0;
+    }
+    // Replies already on their way keep flowing to their client until "21".
+    while (true) {
+        FzxyBuf in;
+        if (!RecvFromHalv(link->Ssl, in)) {
+            GateLog("sslReset:RecvFromHalv error!\r\n");
+            return 0;
+        }
+        char type[2] = {0, 0};
+        if (in.GetSize() >= HALV_HEAD_LEN + 2) in.FzxyToMemcpy(type, HALV_HEAD_LEN, 2);
+        if (type[0] == '2' && type[1] == '1') break;
+        if (dispatch && !dispatch(arg, in)) return 0;
+    }
+    SSL_free(link->Ssl);
+    link->Ssl = nullptr;
+    SSL* fresh;
+    {
+        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        fresh = SSL_new(ctx);
+    }
+    if (!fresh) {
+        GateLog("SslReset:Session_new error!\r\n");
+        return 0;
+    }
+    SSL_set_fd(fresh, link->Sock);
+    fcntl(link->Sock, F_SETFL, fcntl(link->Sock, F_GETFL) & ~O_NONBLOCK);
+    int r;
+    {
+        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        ERR_clear_error();
+        r = SSL_connect(fresh);
+    }
+    if (r != 1) {
+        char text[256];
+        int code = PELT_SSL_GetLastError();
+        unsigned long q = ERR_peek_last_error();
+        if (q) ERR_error_string_n(q, text, sizeof text);
+        else PELT_SSL_FormatErrMsg(code, text, sizeof text);
+        GateLog("SSLRESET:client hand shake error code %d\n", q ? int(q & 0x7FFFFFFF) : code);
+        GateLog("SslReset err:%s\n", text);
+        SSL_free(fresh);
+        ERR_clear_error();
+        return 0;
+    }
+    fcntl(link->Sock, F_SETFL, fcntl(link->Sock, F_GETFL) | O_NONBLOCK);
+    link->Ssl = fresh;
+    GateLog("SslReset:OK!\r\n");
     return 1;
 }
 

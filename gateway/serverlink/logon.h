@@ -7,6 +7,7 @@
 
 #include "gateway/client/wire_types.h"
 #include "gateway/common/ptrlist.h"
+#include "gateway/serverlink/fzxy_buf.h"
 #include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {
@@ -37,6 +38,13 @@ int RequestTransId(ServerLink* link, const char* service_name, const char* servi
 // Downloads server file `server_name` to `local_path` in 15360-byte pieces.
 // The file is replaced only when at least one piece arrived. Returns 1 or 0.
 int DownloadServerFile(ServerLink* link, const char* server_name, const char* local_path);
+
+// Renews the SSL session of a logged-on link on the same TCP connection: sends
+// "20", hands every other frame that arrives before the server's "21" to
+// `dispatch` (a failed dispatch fails the reset), then runs a new handshake.
+// Returns 1 with link->Ssl replaced, or 0 when the link must end.
+typedef int (*FrameDispatch)(void* arg, FzxyBuf& frame);
+int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg);
 
 // Hooks the directory subsystem fills: the device report and the user
 // directory refresh of the maintenance exchange. Each returns as described

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
           "[Server]\r\nListen=127.0.0.1\r\nPort=" + std::to_string(halvor_port) + "\r\nFastPort=" +
               std::to_string(sim_fast_port) + "\r\nHallPort=" + std::to_string(hall_port) +
               "\r\nAddressVersion=0000000001\r\nUserInfoVersion=0000000001\r\nLogoffPassword=M73916##\r\n"
-              "AddressFile=address.conf\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
+              "AddressFile=address.conf\r\nMaxFrame=1073741824\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
               o.gate_password + "\r\n",
           0600);
     struct DemoUser {
@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
         if (!demo_users.empty()) demo_users += ' ';
         demo_users += std::string(u.code) + ":" + u.password + ":" + u.group + ":" + std::to_string(u.kind);
     }
-    directory += "\r\n[Rights]\r\nGRP00001=**\r\n\r\n[Services]\r\nSV000001=DEMO_DOMAIN/DEMO_SERVICE\r\n";
+    directory += "\r\n[Rights]\r\nGRP00001=**\r\n\r\n[Services]\r\nSV000001=*ALL/DEMO_SERVICE\r\n";
     Write(sim + "/directory.conf", directory, 0600);
 
     // Start-up credentials for `tarngate -debug @FILE`: user, password, PIN, device PIN.

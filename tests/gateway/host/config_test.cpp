@@ -119,6 +119,7 @@ TEST_F(ConfigTest, UnreadableKeySetsOnlyTheBasicFields) {
 // A stand-in cipher for the engine's password decryption: XOR with the key text.
 int XorDecrypt(const char* pw, const unsigned char* in, int n, unsigned char* out, int* outlen) {
     if (strcmp(pw, "[kqw]#&^@9!*%") != 0 && strcmp(pw, "other-key") != 0) return 0;
+    if (*outlen < n) return 0;  // the output capacity counts, as with the engine
     for (int i = 0; i < n; ++i) out[i] = in[i] ^ (unsigned char)pw[i % strlen(pw)];
     *outlen = n;
     return 1;
