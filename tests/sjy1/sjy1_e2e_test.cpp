@@ -23,6 +23,7 @@
 #include "cardlibs/krcsp/krcsp_types.h"
 #include "engine/pelt.h"
 #include "tests/sjy1/sjy1_fixture.h"
+#include "tests/e2e/procs.h"
 #include "tools/provision/pki.h"
 
 namespace sjy1_test {
@@ -291,6 +292,30 @@ TEST_F(Sjy1EndToEnd, GatewayLogonOverTheCardsKey) {
     close(fd);
     SSL_CTX_free(ctx);
     EXPECT_EQ(PELT_E_End_Engine(&engine), 1);
+}
+
+// The real gateway on the card: no certificate file yet, so start-up exports it
+// from the card's EEPROM, builds its TLS context on the card's key and logs on.
+TEST_F(Sjy1EndToEnd, TarngateStartsWithItsKeyInTheCard) {
+    PrepareCardInstallation();
+    if (HasFatalFailure()) return;
+    StartSim();
+    if (HasFatalFailure()) return;
+    const int card_ops = Count(0, krcsp::I_RSA_PRIVATE_SLOT);
+    std::map<std::string, std::string> env{{"TARN_ROOT", env_["TARN_ROOT"]}, {"TARN_REGISTRY", env_["TARN_REGISTRY"]}};
+    tarn::e2e::Process gate({Bin("tarngate"), "-debug", "@" + env_["CRED_FILE"]}, env, root_ + "/gate.out");
+    char date[9];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+    const std::string log = env_["GATE_PATH"] + "Log/Gate" + date + ".log";
+    bool started = tarn::e2e::WaitFor([&] { return ReadText(log).find("Service is started!") != std::string::npos; }, 60);
+    EXPECT_TRUE(started) << ReadText(log) << ReadText(root_ + "/gate.out");
+    EXPECT_EQ(gate.Stop(), 0);
+    const std::string text = ReadText(log);
+    EXPECT_NE(text.find("系统正在尝试从设备中导出用户证书...!\r\n"), std::string::npos);
+    EXPECT_NE(text.find("ssl_Connect OK!\r\n"), std::string::npos);
+    EXPECT_EQ(ReadText(ssl_dir_ + "signcert.der"), cert_der_);
+    EXPECT_GT(Count(0, krcsp::I_RSA_PRIVATE_SLOT), card_ops) << "the handshake signature came from the card";
 }
 
 }  // namespace

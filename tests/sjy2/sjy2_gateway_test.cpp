@@ -32,6 +32,7 @@
 #include "engine/pelt.h"
 #include "plugins/common/cdip.h"
 #include "tests/support/tempdir.h"
+#include "tests/e2e/procs.h"
 #include "tools/provision/pki.h"
 
 namespace {
@@ -372,6 +373,32 @@ TEST_P(Sjy2Gateway, TlsLogonWithTheCardKey) {
     SSL_CTX_free(ctx);
     EXPECT_EQ(PELT_E_End_Engine(&engine), 1);
     ERR_clear_error();
+}
+
+// The real gateway on the card: with no certificate file, start-up exports it from
+// the card, builds its TLS context on the card's key and logs on.
+TEST_P(Sjy2Gateway, TarngateStartsWithItsKeyInTheCard) {
+    const std::string device = std::string("sjy2-") + GetParam();
+    const std::string pin = env_["GATE_PIN"], user = env_["GATE_USER"];
+    CardInstallation inst = SetUpCardInstallation(dir_->path(), user, pin, GetParam(), device);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(inst.conf, env_["GATE_PATH"] + "localpub/cdip.conf");
+    unlink((inst.ssl_dir + "signcert.der").c_str());
+    const int before = CardPrivateOps(inst.cards);
+    std::map<std::string, std::string> env{{"TARN_ROOT", env_["TARN_ROOT"]}, {"TARN_REGISTRY", env_["TARN_REGISTRY"]}};
+    tarn::e2e::Process gate({BuildDir() + "/bin/tarngate", "-debug", "@" + env_["CRED_FILE"]}, env,
+                            work_ + "/gate.out");
+    char date[9];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+    const std::string log = env_["GATE_PATH"] + "Log/Gate" + date + ".log";
+    const size_t seen = ReadFile(log).size();
+    bool started = tarn::e2e::WaitFor(
+        [&] { return ReadFile(log).find("Service is started!", seen) != std::string::npos; }, 60);
+    EXPECT_TRUE(started) << ReadFile(log).substr(seen) << ReadFile(work_ + "/gate.out");
+    EXPECT_EQ(gate.Stop(), 0);
+    EXPECT_NE(ReadFile(log).find("系统正在尝试从设备中导出用户证书...!\r\n", seen), std::string::npos);
+    EXPECT_GT(CardPrivateOps(inst.cards), before) << "the handshake signature came from the card";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sjy2, Sjy2Gateway,
