@@ -36,6 +36,12 @@ std::mutex g_AddrListLock;
 namespace {
 
 std::mutex g_dial_lock;
+std::atomic<ProbeFn> g_probe_hook{nullptr};
+
+bool Probe(const char* host, int net_type) {
+    ProbeFn hook = g_probe_hook.load();
+    return hook ? hook(host, net_type) : ProbeHost(host, net_type);
+}
 std::atomic<int> g_dial_marker{0};
 constexpr int kProxyReplyWaitMs = 30000;
 
@@ -127,6 +133,7 @@ unsigned RandomBelow(unsigned n) {
 }  // namespace
 
 int DialMarker() { return g_dial_marker.load(); }
+void SetProbeHook(ProbeFn fn) { g_probe_hook = fn; }
 
 int TcpConnect(int* sock, const char* host, int port, int cycles) {
     *sock = -1;
@@ -402,7 +409,7 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
             if (n > 0 && failed_hosts.find(std::string(host) + "|") != std::string::npos) {
                 reachable = false;
             } else {
-                reachable = ProbeHost(host, cfg.NetType);
+                reachable = Probe(host, cfg.NetType);
                 GateLog(reachable ? "ping:%s 成功!\r\n" : "ping:%s 失败!\r\n", host);
             }
             if (!reachable && cfg.NetType == 1 && !dialled) {
@@ -414,7 +421,7 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
                     continue;
                 }
                 dialled = true;
-                reachable = ProbeHost(host, cfg.NetType);
+                reachable = Probe(host, cfg.NetType);
                 if (!reachable) GateLog("ping:%s 失败!\r\n", host);
             }
             if (!reachable) {

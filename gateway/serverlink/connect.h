@@ -31,6 +31,10 @@ int Socks5Connect(int* sock, ProxyConfig* proxy, const char* host, int port);
 // reachable and says so once in the log.
 bool ProbeHost(const char* host, int net_type);
 
+// Test hook: replaces the ICMP probe (nullptr restores it).
+typedef bool (*ProbeFn)(const char* host, int net_type);
+void SetProbeHook(ProbeFn fn);
+
 // Dial-up line: the registry commands DialCommand (default "pon %s") and
 // HangUpCommand (default "poff %s"), "%s" being DialUpName, run without a shell.
 bool Dial(const TarnConfig* cfg);
