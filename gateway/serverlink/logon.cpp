@@ -91,6 +91,50 @@ void LogoffPassword(char out[9]) {
     snprintf(out, 9, "%s", buf);
 }
 
+void BuildSessionLogonRecord(ServerLogonRecord* rec, const char* gate_code, const char* user, const char* gate_password,
+                             const char* domain, const char* name, const char* product_id, const char* version) {
+    memset(rec, 0, sizeof *rec);
+    snprintf(rec->GateCode, sizeof rec->GateCode, "%s", gate_code);
+    snprintf(rec->UserName, sizeof rec->UserName, "%s", user);
+    snprintf(rec->Password, sizeof rec->Password, "%s", gate_password);
+    snprintf(rec->ServiceDomain, sizeof rec->ServiceDomain, "%s", domain ? domain : "");
+    snprintf(rec->ServiceName, sizeof rec->ServiceName, "%s", name ? name : "");
+    snprintf(rec->ProductVersion, sizeof rec->ProductVersion, "%-8.8s%-7.7s", product_id ? product_id : "",
+             version ? version : "");
+}
+
+void BuildLoginReply(LoginReply* out, const ServerLogonReply& reply, const char* gate_user, int kind) {
+    memset(out, 0, sizeof *out);
+    snprintf(out->Field6, sizeof out->Field6, "%s", gate_user);
+    snprintf(out->Text, sizeof out->Text, "%s", reply.ReplyText);
+    if (reply.LogonResult == 'S') {
+        out->Result = 'S';
+        snprintf(out->Field1, sizeof out->Field1, "%s", reply.Field5);
+        snprintf(out->Field2, sizeof out->Field2, "0.1");
+        snprintf(out->Field3, sizeof out->Field3, "%s", reply.Field6);
+        snprintf(out->Field4, sizeof out->Field4, "%s", reply.Field7);
+        snprintf(out->Field5, sizeof out->Field5, "%s", reply.SessionId);
+        out->Raw2 = char(kind);
+    } else {
+        out->Result = reply.LogonResult;
+        out->Raw2 = '0';
+    }
+}
+
+void BuildLoginFailureReply(LoginReply* out, const char* text) {
+    memset(out, 0, sizeof *out);
+    out->Result = 'F';
+    out->Raw2 = ' ';
+    size_t n = strlen(text);
+    if (n >= 78) {
+        size_t cut = GbkCutLength(text, n, 74);  // never half a double-byte character
+        memcpy(out->Text, text, cut);
+        memcpy(out->Text + cut, "...", 4);
+    } else {
+        memcpy(out->Text, text, n + 1);
+    }
+}
+
 int GatewayLogon(SSL* ssl, const char* user8, const char* pass8, ServerLogonReply* reply) {
     memset(reply, 0, sizeof *reply);
     GateLog("PDTID & VERSION: %s & %s\r\n", kProductId, kProductVersion);

@@ -28,6 +28,19 @@ int Logoff(SSL* ssl, const char* user, const char* password, int kind);
 // The session logoff password from the registry (default "M73916##").
 void LogoffPassword(char out[9]);
 
+// The logon record of a client session ("10", or "14" for a service program):
+// the link's certificate code, the session's user, the gateway password, the
+// service program's domain and name, and the client's product id and version.
+void BuildSessionLogonRecord(ServerLogonRecord* rec, const char* gate_code, const char* user, const char* gate_password,
+                             const char* domain, const char* name, const char* product_id, const char* version);
+// The client's login reply made from the server's logon reply: 'S' with the
+// server's fields, or the server's refusal byte and text. kind is the session's (0-4).
+void BuildLoginReply(LoginReply* out, const ServerLogonReply& reply, const char* gate_user, int kind);
+// The login failure reply when the session's server link cannot be opened: 'F',
+// empty fields, a space as the kind byte, and the text (78 bytes or more are cut
+// to 74 plus "...").
+void BuildLoginFailureReply(LoginReply* out, const char* text);
+
 // A transaction number for a request of the gateway's own on `link`, filling
 // `head` as the gateway's requests carry it. client_trans_id is "1000000001"
 // for session requests and "00000000" for file downloads. Returns 1, or 0 with
