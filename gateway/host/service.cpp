@@ -2,7 +2,11 @@
 // ordered shut-down.
 #include "gateway/host/service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -15,8 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "gateway/client/pin_file.h"
+#include "gateway/client/session.h"
+#include "gateway/directory/tables.h"
 #include "gateway/crash/crash_report.h"
 #include "gateway/common/util.h"
 #include "gateway/host/config.h"
@@ -133,6 +140,108 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
     LoadAddressSection(path, cfg.NetType, purpose, root_kind, list);
 }
 
+struct Listeners {
+    int client = -1, local = -1;
+};
+
+int ListenOn(int port, const char* what) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    char text[128];
+    if (fd < 0) {
+        snprintf(text, sizeof text, "socket() failed with error %d\n", errno);
+    } else {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            snprintf(text, sizeof text, "bind() failed with error %d\n", errno);
+        } else if (listen(fd, SOMAXCONN) != 0) {
+            snprintf(text, sizeof text, "listen() failed with error %d\n", errno);
+        } else {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            return fd;
+        }
+        close(fd);
+    }
+    (void)what;
+    GateLog("%s", text);
+    WriteStatusFile(text);
+    EventLog(text);
+    return -1;
+}
+
+bool OpenListeners(const TarnConfig& cfg, Listeners* l) {
+    l->client = ListenOn(cfg.GatePort, "client");
+    if (l->client < 0) return false;
+    l->local = ListenOn(cfg.GatePort + 1, "local");
+    return l->local >= 0;
+}
+
+void CloseListeners(Listeners* l) {
+    if (l->client >= 0) close(l->client);
+    if (l->local >= 0) close(l->local);
+    l->client = l->local = -1;
+}
+
+// Takes every waiting connection of a listener and starts its session thread.
+void AcceptFrom(int listener, int kind, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx,
+                PTRLIST* client_list, PTRLIST* server_list, UserDirectory* tables) {
+    while (true) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char addr[20], port[7];
+        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        snprintf(port, sizeof port, "%u", unsigned(ntohs(peer.sin_port)));
+        if (kind == kGateManager && strcmp(addr, "127.0.0.1") != 0) {
+            close(fd);  // the manager's port admits the gateway machine only
+            continue;
+        }
+        Session* s = NewSession();
+        if (!s) {
+            close(fd);
+            continue;
+        }
+        s->ClientSock = fd;
+        s->Kind = kind;
+        snprintf(s->PeerAddr, sizeof s->PeerAddr, "%s", addr);
+        snprintf(s->PeerPort, sizeof s->PeerPort, "%s", port);
+        if (kind == kGateManager)
+            snprintf(s->LoginTime, sizeof s->LoginTime, "%s", "尚未登陆");
+        else
+            TimeStamp(s->LoginTime);
+        s->Tables = tables;
+        s->Config = &cfg;
+        s->Ctx = ctx;
+        snprintf(s->GateUser, sizeof s->GateUser, "%s", cred.UserName);
+        snprintf(s->GatePassword, sizeof s->GatePassword, "%s", cred.Password);
+        s->AddrList = client_list;
+        (void)server_list;
+        if (!AddSession(s)) {
+            close(fd);
+            FreeSession(s);
+            continue;
+        }
+        std::thread(ClientSessionThread, s).detach();
+    }
+}
+
+void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx, PTRLIST* client_list,
+                PTRLIST* server_list, UserDirectory* tables) {
+    while (!g_StopFlag.load()) {
+        pollfd p[3] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) continue;
+        if (p[0].revents || g_StopFlag.load()) break;
+        if (p[1].revents & POLLIN) AcceptFrom(l.client, kOperator, cfg, cred, ctx, client_list, server_list, tables);
+        if (p[2].revents & POLLIN) AcceptFrom(l.local, kGateManager, cfg, cred, ctx, client_list, server_list, tables);
+    }
+    GateLog("User stop tarngate service ! \r\n");
+}
+
 }  // namespace
 
 int ServiceBody(int argc, char** argv) {
@@ -210,17 +319,33 @@ int ServiceBody(int argc, char** argv) {
     } else {
         WriteStatusFile(msg);
         if (rc > 0) LoadList(cfg, kAddrClient, root_kind, client_list);
-        GateLog("Service is started!\r\n");
-        Notify("READY=1\nSTATUS=running");
-        TouchActivity();
-        // Serve until a stop request.
-        while (!g_StopFlag.load()) {
-            pollfd p{StopEventFd(), POLLIN, 0};
-            poll(&p, 1, 1000);
+        PTRLIST* server_list = NewPtrList();
+        LoadList(cfg, kAddrServer, root_kind, server_list);
+        UserDirectory* tables = NewUserDirectory(gate.c_str());
+        TableKey key;
+        MakeTableKey(cred.Pin, &key);
+        LoadSerial(tables);
+        for (TableId t : kTableLoadOrder) LoadTable(tables, t, key);
+        LoadExtRightTable(tables);
+        OPENSSL_cleanse(&key, sizeof key);
+        InitSessionList();
+        g_ServerAddrList = server_list;
+        Listeners listeners;
+        if (OpenListeners(cfg, &listeners)) {
+            GateLog("Service is started!\r\n");
+            Notify("READY=1\nSTATUS=running");
+            TouchActivity();
+            AcceptLoop(listeners, cfg, cred, ctx, client_list, server_list, tables);
+            Notify("STOPPING=1");
+            CloseListeners(&listeners);
+            EndAllSession();
+            GateLog("Service is normal end!\r\n");
+        } else {
+            exit_code = 1;
         }
-        GateLog("User stop tarngate service ! \r\n");
-        Notify("STOPPING=1");
-        GateLog("Service is normal end!\r\n");
+        FreeUserDirectory(tables);
+        g_ServerAddrList = nullptr;
+        DeletePtrList(server_list, kPtrListFreeItems);
     }
     OPENSSL_cleanse(&cred, sizeof cred);
     SSL_CTX_free(ctx);

@@ -1,0 +1,207 @@
+// CheckClientPassword: challenge and response against the directory's digests.
+#include "gateway/client/auth.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "engine/pelt.h"
+#include "gateway/client/wire.h"
+#include "gateway/common/fields.h"
+#include "gateway/common/util.h"
+#include "gateway/directory/tables.h"
+#include "gateway/host/gatelog.h"
+
+namespace tarn {
+namespace {
+
+constexpr uint32_t kLoginBodyMax = 4096;  // a login comes from a peer not yet known
+
+// Receives exactly n bytes before the deadline. Returns n or -1.
+int RecvExact(int fd, void* buf, size_t n, time_t deadline) {
+    size_t got = 0;
+    while (got < n) {
+        int left = int(deadline - time(nullptr));
+        if (left <= 0) return -1;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left * 1000);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
+        ssize_t k = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
+        if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k <= 0) return -1;
+        got += size_t(k);
+    }
+    return int(n);
+}
+
+void Upper8(const char* in, char out[9]) {
+    snprintf(out, 9, "%-8.8s", in);
+    UpperCase(out);
+}
+
+// The session key: the digest of Response, the name as it arrived, the challenge
+// and the password digest.
+void DeriveKey(Session* s, const LoginRecord& rec, const char* challenge, const char* digest) {
+    std::string m(rec.Response, 32);
+    m.append(rec.UserName, strnlen(rec.UserName, 8));
+    m.append(challenge, 16);
+    m.append(digest, 32);
+    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(m.data()), int(m.size()), s->Key, nullptr);
+    OPENSSL_cleanse(m.data(), m.size());
+}
+
+bool ResponseMatches(const char* digest, const char* challenge, const char* response) {
+    char buf[48], expect[33];
+    memcpy(buf, digest, 32);
+    memcpy(buf + 32, challenge, 16);
+    Hex32(buf, sizeof buf, expect);
+    OPENSSL_cleanse(buf, sizeof buf);
+    return memcmp(expect, response, 32) == 0;
+}
+
+void TakeProduct(Session* s, const char* extra, int offset) {
+    snprintf(s->ProductId, sizeof s->ProductId, "%.8s", extra + offset);
+    snprintf(s->Version, sizeof s->Version, "%.7s", extra + offset + 8);
+}
+
+}  // namespace
+
+void Hex32(const void* data, size_t len, char out[33]) {
+    unsigned char d[16];
+    PELT_HASH(PELT_HASH_MD5, static_cast<const unsigned char*>(data), int(len), d, nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = kHex[d[i] >> 4];
+        out[2 * i + 1] = kHex[d[i] & 15];
+    }
+    out[32] = '\0';
+}
+
+int CheckClientPassword(Session* s, char* why) {
+    why[0] = '\0';
+    unsigned char rnd[8];
+    char challenge[17];
+    if (PELT_GenRandData(8, rnd) != 1) {
+        // A challenge of NUL bytes would let a recorded answer in again.
+        GateLog("random generator failed; login refused\r\n");
+        return 0;
+    }
+    for (int i = 0; i < 8; ++i) snprintf(challenge + 2 * i, 3, "%02x", rnd[i]);
+    if (send(s->ClientSock, challenge, 16, MSG_NOSIGNAL) != 16) return 0;
+
+    const time_t deadline = time(nullptr) + LoginTimeoutSeconds();
+    unsigned char head[TXB_LEN];
+    if (RecvExact(s->ClientSock, head, TXB_LEN, deadline) != TXB_LEN) return 0;
+    TxbHeader h;
+    ParseTxbHeader(head, &h);
+    if (h.BodyLen > kLoginBodyMax || h.BodyLen < MSGHEAD_LEN) {
+        GateLog("login frame refused: BodyLen=%u\r\n", h.BodyLen);
+        return 0;
+    }
+    char body[kLoginBodyMax];
+    if (RecvExact(s->ClientSock, body, h.BodyLen, deadline) != int(h.BodyLen)) return 0;
+    char type[3] = {body[0], body[1], 0};
+    LoginRecord rec;
+    ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &rec, sizeof rec);
+    char digest[33];
+
+    if (s->Kind == kGateManager) {
+        if (strcmp(type, "E0") != 0) {
+            snprintf(why, 256, "无效的MSGTYPE!");
+            GateLog("无效的MSGTYPE!\r\n");
+            return 0;
+        }
+        char a[9], b[9];
+        Upper8(rec.UserName, a);
+        Upper8(s->GateUser, b);
+        if (memcmp(a, b, 8) != 0) {
+            snprintf(why, 256, "网关管理员必须是和网点代码一致!");
+            GateLog("网关管理员必须是和网点代码一致!\r\n");
+            return 0;
+        }
+        char pw[9];
+        snprintf(pw, sizeof pw, "%-8.8s", s->GatePassword);
+        Hex32(pw, 8, digest);
+        OPENSSL_cleanse(pw, sizeof pw);
+        if (!ResponseMatches(digest, challenge, rec.Response)) {
+            GateLog("网关管理员密码无效!\r\n");
+            snprintf(why, 256, "网关管理员密码无效!");
+            return 0;
+        }
+        DeriveKey(s, rec, challenge, digest);
+        snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
+        TakeProduct(s, rec.Extra, 0);
+        GateLog("网关管理员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+                s->Version);
+        return 1;
+    }
+
+    GroupRecord group;
+    if (s->Tables && FindGroup(s->Tables, rec.UserName, &group)) {
+        memcpy(digest, group.PasswordDigest, 33);
+        OPENSSL_cleanse(&group, sizeof group);
+        if (!ResponseMatches(digest, challenge, rec.Response)) return 0;
+        DeriveKey(s, rec, challenge, digest);
+        snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
+        snprintf(s->GroupCode, sizeof s->GroupCode, "%s", rec.UserName);
+        s->Kind = kGroupLeader;
+        TakeProduct(s, rec.Extra, 0);
+        GateLog("组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+                s->Version);
+        if (strcmp(type, "E0") != 0) {
+            snprintf(why, 256, "无效的MSGTYPE!");
+            GateLog("无效的MSGTYPE\r\n");
+            return 0;
+        }
+        return 1;
+    }
+
+    s->Kind = kOperator;
+    UserRecord user;
+    if (!s->Tables || !FindUser(s->Tables, rec.UserName, &user)) {
+        snprintf(why, 256, "用户代码: %.230s 不存在", rec.UserName);
+        return 0;
+    }
+    memcpy(digest, user.PasswordDigest, 33);
+    if (!ResponseMatches(digest, challenge, rec.Response)) {
+        OPENSSL_cleanse(&user, sizeof user);
+        snprintf(why, 256, "用户口令不正确!");
+        return 0;
+    }
+    DeriveKey(s, rec, challenge, digest);
+    snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
+    snprintf(s->GroupCode, sizeof s->GroupCode, "%s", user.GroupCode);
+    OPENSSL_cleanse(&user, sizeof user);
+    if (strcmp(type, "E8") == 0) {
+        s->Kind = kServiceProgram;
+        snprintf(s->ServiceDomain, sizeof s->ServiceDomain, "%.16s", rec.Extra);
+        snprintf(s->ServiceName, sizeof s->ServiceName, "%.16s", rec.Extra + 16);
+        TakeProduct(s, rec.Extra, 32);
+        GateLog("服务登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+                s->Version);
+        DirCursor cursor;
+        UserRightRecord right;
+        while (NextUserRight(s->Tables, s->UserName, &cursor, &right)) {
+            if ((strcmp(right.ServiceDomain, s->ServiceDomain) == 0 || strcmp(right.ServiceDomain, "*ALL            ") == 0) &&
+                strcmp(right.ServiceName, s->ServiceName) == 0 && right.Level == 'S')
+                return 1;
+        }
+        snprintf(why, 256, "无权注册服务!");
+        GateLog("无权注册服务![%s],[%s]\r\n", s->ServiceDomain, s->ServiceName);
+        return 0;
+    }
+    if (strcmp(type, "E0") != 0) {
+        GateLog("无效的MSGTYPE!\r\n");
+        return 0;
+    }
+    TakeProduct(s, rec.Extra, 0);
+    GateLog("操作员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+            s->Version);
+    return 1;
+}
+
+}  // namespace tarn

@@ -1,0 +1,149 @@
+// Client frames: piecewise receive, channel cipher, send, and frame rebuilding.
+#include "gateway/client/client_io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "gateway/client/dispatch.h"
+#include "gateway/client/wire.h"
+#include "gateway/common/util.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/serverlink/serverlink_types.h"
+#include "gateway/serverlink/trans_halv.h"
+
+namespace tarn {
+namespace {
+
+// Copies count bytes between two buffers in 2 MiB pieces.
+bool CopyBody(FzxyBuf& from, int64_t from_off, FzxyBuf& to, int64_t to_off, int64_t count) {
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[size_t(std::min<int64_t>(kPiece, count + 1))]);
+    if (!work) return false;
+    for (int64_t done = 0; done < count;) {
+        int64_t piece = std::min<int64_t>(kPiece, count - done);
+        if (from.FzxyToMemcpy(work.get(), from_off + done, piece) != piece ||
+            to.MemcpyToFzxy(to_off + done, work.get(), piece) != piece)
+            return false;
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client) {
+    HalvHeader h;
+    if (!GetHalvHeader(server, &h) || int64_t(h.BodyLen) + HALV_HEAD_LEN > server.GetSize()) return 0;
+    if (client.SetSize(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
+    TxbHeader t{h.BodyLen, h.Flag, h.BodyLen, "        "};
+    return PutTxbHeader(client, t) && CopyBody(server, HALV_HEAD_LEN, client, TXB_LEN, h.BodyLen) ? 1 : 0;
+}
+
+int ClientToServerFrame(FzxyBuf& client, FzxyBuf& server) {
+    TxbHeader t;
+    if (!GetTxbHeader(client, &t) || int64_t(t.BodyLen) + TXB_LEN > client.GetSize()) return 0;
+    if (server.SetSize(int64_t(HALV_HEAD_LEN) + t.BodyLen) < 0) return 0;
+    HalvHeader h{t.BodyLen, t.Flag, t.BodyLen};
+    return PutHalvHeader(server, h) && CopyBody(client, TXB_LEN, server, HALV_HEAD_LEN, t.BodyLen) ? 1 : 0;
+}
+
+int RecvFromClient(Session* s) {
+    FzxyBuf& in = *s->ClientIn;
+    if (!s->ClientInProgress) {
+        // TCP is a byte stream: the 17 header bytes may come in several pieces.
+        ssize_t r = recv(s->ClientSock, s->HeadBuf + s->HeadGot, size_t(TXB_LEN - s->HeadGot), 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
+        if (r <= 0) {
+            GateLog(r == 0 ? "communication:des recv ret=0!\r\n" : "communication:des recv ret=-1:err=%d\r\n", errno);
+            return 0;
+        }
+        s->HeadGot += int(r);
+        if (s->HeadGot < TXB_LEN) return 1;
+        s->HeadGot = 0;
+        TxbHeader h;
+        ParseTxbHeader(s->HeadBuf, &h);
+        if (h.BodyLen > MaxFrameSize()) {
+            GateLog("client frame refused: BodyLen=%u above MaxFrameSize=%u\r\n", h.BodyLen, MaxFrameSize());
+            return 0;
+        }
+        if (in.SetSize(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
+        in.MemcpyToFzxy(0, s->HeadBuf, TXB_LEN);
+        s->ClientCount = TXB_LEN;
+        s->ClientInProgress = 1;
+    }
+    const int64_t total = in.GetSize();
+    std::unique_ptr<unsigned char[]> work;
+    while (s->ClientCount < total) {
+        int64_t piece = std::min<int64_t>(kPiece, total - s->ClientCount);
+        unsigned char* dst;
+        if (in.InMemory()) {
+            dst = in.GetData() + s->ClientCount;
+        } else {
+            if (!work) work.reset(new (std::nothrow) unsigned char[kPiece]);
+            if (!work) return 0;
+            dst = work.get();
+        }
+        ssize_t r = recv(s->ClientSock, dst, size_t(piece), 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
+        if (r <= 0) {
+            GateLog(r == 0 ? "communication:des recv ret=0!\r\n" : "communication:des recv ret=-1:err=%d\r\n", errno);
+            return 0;
+        }
+        if (!in.InMemory() && in.MemcpyToFzxy(s->ClientCount, dst, r) != r) return 0;
+        s->ClientCount += r;
+    }
+    s->ClientInProgress = 0;
+    if (s->Kind != kFastTransfer && !ChannelDecrypt(in, s->Key)) {
+        GateLog("解密数据失败!\r\n");
+        return 0;
+    }
+    TimeStamp(s->LastRequest);
+    return DispatchClientFrame(s);
+}
+
+int SendToClient(Session* s) {
+    FzxyBuf& out = *s->ClientOut;
+    if (s->Kind != kFastTransfer && !ChannelEncrypt(out, s->Key)) return 0;
+    const int64_t total = out.GetSize();
+    std::unique_ptr<unsigned char[]> work;
+    for (int64_t off = 0; off < total;) {
+        int64_t piece = std::min<int64_t>(kPiece, total - off);
+        const unsigned char* src;
+        if (out.InMemory()) {
+            src = out.GetData() + off;
+        } else {
+            if (!work) work.reset(new (std::nothrow) unsigned char[kPiece]);
+            if (!work || out.FzxyToMemcpy(work.get(), off, piece) != piece) return 0;
+            src = work.get();
+        }
+        int64_t sent = 0;
+        int idle_ms = 0;
+        while (sent < piece) {
+            ssize_t w = send(s->ClientSock, src + sent, size_t(piece - sent), MSG_NOSIGNAL);
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // A client that takes nothing for five minutes is given up.
+                pollfd p{s->ClientSock, POLLOUT, 0};
+                if (poll(&p, 1, 10) == 0 && (idle_ms += 10) > 300000) return 0;
+                continue;
+            }
+            if (w <= 0) {
+                GateLog("communication:des send ret=-1\r\n");
+                return 0;
+            }
+            sent += w;
+            idle_ms = 0;
+        }
+        off += piece;
+    }
+    return 1;
+}
+
+int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, const char* retcode, const char* text) {
+    if (!BuildGateReply(*s->ClientOut, msgtype, req, retcode, text)) return 0;
+    return SendToClient(s);
+}
+
+}  // namespace tarn

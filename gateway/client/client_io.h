@@ -1,0 +1,22 @@
+// Frames between a session and its client: receiving in pieces, sending with
+// the channel cipher, and relaying frames between client and server forms.
+#pragma once
+
+#include "gateway/client/session.h"
+
+namespace tarn {
+
+// Reads what the client socket holds; a completed frame is decrypted and
+// dispatched. Returns 1 to keep the session, 0 to end it.
+int RecvFromClient(Session* s);
+// Encrypts (kinds 0-3) and sends the client-out buffer. Returns 1 or 0.
+int SendToClient(Session* s);
+// Sends a gateway reply through the client channel.
+int SendGateReply(Session* s, const char* msgtype, const struct ReqHead* req, const char* retcode, const char* text);
+
+// Rebuilds a server frame (9-byte header) as a client frame in `client`.
+int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client);
+// Rebuilds a client frame (17-byte header) as a server frame in `server`.
+int ClientToServerFrame(FzxyBuf& client, FzxyBuf& server);
+
+}  // namespace tarn

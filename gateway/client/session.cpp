@@ -1,0 +1,299 @@
+// Client sessions: the record, the list, the session thread and the ending of
+// sessions.
+#include "gateway/client/session.h"
+
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "engine/pelt.h"
+#include "gateway/client/auth.h"
+#include "gateway/client/client_io.h"
+#include "gateway/client/dispatch.h"
+#include "gateway/client/wire.h"
+#include "gateway/common/fields.h"
+#include "gateway/common/util.h"
+#include "gateway/host/config.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/serverlink/logon.h"
+#include "gateway/serverlink/ssl_io.h"
+#include "gateway/serverlink/ssl_setup.h"
+#include "gateway/serverlink/trans_halv.h"
+
+namespace tarn {
+
+PTRLIST* g_SessionList = nullptr;
+PTRLIST* g_ServerAddrList = nullptr;
+std::mutex g_SessionListLock;
+std::mutex g_SessionEndLock;
+
+void InitSessionList() {
+    if (!g_SessionList) g_SessionList = NewPtrList();
+}
+
+int LoginTimeoutSeconds() {
+    int v = 0;
+    return ReadRegDword("LoginTimeout", &v) && v > 0 ? v : 60;
+}
+
+Session* NewSession() {
+    Session* s = new (std::nothrow) Session();
+    if (!s) return nullptr;
+    s->ClientIn = new (std::nothrow) FzxyBuf();
+    s->ClientOut = new (std::nothrow) FzxyBuf();
+    s->ServerIn = new (std::nothrow) FzxyBuf();
+    s->ServerOut = new (std::nothrow) FzxyBuf();
+    if (!s->ClientIn || !s->ClientOut || !s->ServerIn || !s->ServerOut) {
+        FreeSession(s);
+        return nullptr;
+    }
+    memset(s->Key, 0, sizeof s->Key);
+    s->UserName[0] = s->GroupCode[0] = s->LoginTime[0] = s->LastRequest[0] = s->SessionId[0] = '\0';
+    s->PeerAddr[0] = s->PeerPort[0] = s->GateUser[0] = s->GatePassword[0] = '\0';
+    s->ServiceDomain[0] = s->ServiceName[0] = s->ProductId[0] = s->Version[0] = '\0';
+    return s;
+}
+
+void FreeSession(Session* s) {
+    if (!s) return;
+    delete s->ClientIn;
+    delete s->ClientOut;
+    delete s->ServerIn;
+    delete s->ServerOut;
+    OPENSSL_cleanse(s->Key, sizeof s->Key);
+    OPENSSL_cleanse(s->GatePassword, sizeof s->GatePassword);
+    delete s;
+}
+
+int AddSession(Session* s) {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    InitSessionList();
+    s->List = g_SessionList;
+    return g_SessionList->ops->AddHead(g_SessionList, s) ? 1 : 0;
+}
+
+int RemoveFromSessionList(Session* s) {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    POSITION pos = g_SessionList ? g_SessionList->ops->Find(g_SessionList, s) : nullptr;
+    if (!pos) {
+        GateLog("removefromthread table error:pos=NULL\r\n");
+        return 0;
+    }
+    g_SessionList->ops->RemoveAt(g_SessionList, pos);
+    GateLog("removefromthread table is ok!\r\n");
+    return 1;
+}
+
+int EndUserSession(const char* user) {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    if (!g_SessionList) return 1;
+    PtrListForEach(g_SessionList, [&](void* item) {
+        auto* s = static_cast<Session*>(item);
+        if (strncmp(s->UserName, user, 8) != 0) return true;
+        s->State = kEndRequested;
+        return false;
+    });
+    return 1;
+}
+
+Session* FindSession(const char* user, const char* session_id) {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    Session* found = nullptr;
+    if (!g_SessionList) return nullptr;
+    PtrListForEach(g_SessionList, [&](void* item) {
+        auto* s = static_cast<Session*>(item);
+        if (strncmp(s->UserName, user, 8) == 0 && strncmp(s->SessionId, session_id, 8) == 0) {
+            found = s;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
+
+int EndAllSession() {
+    int count;
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        count = g_SessionList ? g_SessionList->ops->GetCount(g_SessionList) : 0;
+    }
+    GateLog("EndSession:%d!\r\n", count);
+    std::lock_guard<std::mutex> ending(g_SessionEndLock);
+    for (int pass = 0; pass < 30; ++pass) {
+        {
+            std::lock_guard<std::mutex> g(g_SessionListLock);
+            if (!g_SessionList || !g_SessionList->ops->GetHeadPosition(g_SessionList)) {
+                GateLog("No Threads in Gate!\r\n");
+                return 1;
+            }
+            PtrListForEach(g_SessionList, [](void* item) {
+                auto* s = static_cast<Session*>(item);
+                int running = kRunning;
+                s->State.compare_exchange_strong(running, kEndRequested);
+                return true;
+            });
+        }
+        GateLog("end NO.%d\r\n", pass);
+        if (pass < 29) sleep(1);
+    }
+    sleep(1);
+    GateLog("EndAllSession return TRUE!\r\n");
+    return 1;
+}
+
+namespace {
+
+// Sends a login reply "E1"/"E9" through the client channel.
+int SendLoginReply(Session* s, const char* type, const LoginReply& r) {
+    FzxyBuf& out = *s->ClientOut;
+    if (out.SetSize(TXB_LEN + MSGHEAD_LEN) < 0) return 0;
+    TxbHeader h{MSGHEAD_LEN, '0', MSGHEAD_LEN, "        "};
+    char body[MSGHEAD_LEN] = {type[0], type[1]};
+    ConvertFields(kLoginReplyToWire, &r, sizeof r, body + 2, HEAD_LEN);
+    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN) return 0;
+    return SendToClient(s);
+}
+
+// Logs the session on over its own link and answers the client's login.
+int SessionLogon(Session* s) {
+    unsigned char info[PELT_CERTINFO_LEN];
+    X509* cert = SSL_get_certificate(s->Ssl);
+    if (!cert || PELT_GetCertInfoEx(cert, info) != 1) {
+        GateLog("SSL_get_certificate failed\r\n");
+        return 0;
+    }
+    char gate_code[9];
+    memcpy(gate_code, info + PELT_CI_OWNER, 8);
+    gate_code[8] = '\0';
+    ServerLogonRecord rec;
+    const bool service = s->Kind == kServiceProgram;
+    BuildSessionLogonRecord(&rec, gate_code, s->UserName, s->GatePassword, service ? s->ServiceDomain : "",
+                            service ? s->ServiceName : "", s->ProductId, s->Version);
+    char wire[HEAD_LEN];
+    ConvertFields(kServerLogonRecordToWire, &rec, sizeof rec, wire, sizeof wire);
+    OPENSSL_cleanse(&rec, sizeof rec);
+    int ok = MakeFrame(*s->ServerOut, service ? "14" : "10", wire, HEAD_LEN) && SendToHalv(s->Ssl, *s->ServerOut) &&
+             RecvFromHalv(s->Ssl, *s->ServerIn);
+    OPENSSL_cleanse(wire, sizeof wire);
+    if (!ok) return 0;
+    char body[MSGHEAD_LEN];
+    memset(body, ' ', sizeof body);
+    int64_t n = std::min<int64_t>(s->ServerIn->GetSize() - HALV_HEAD_LEN, MSGHEAD_LEN);
+    s->ServerIn->FzxyToMemcpy(body, HALV_HEAD_LEN, n);
+    if (n < 2 || strncmp(body, service ? "15" : "11", 2) != 0) return 0;
+    ServerLogonReply reply;
+    ConvertFields(kServerLogonReplyFromWire, body + 2, HEAD_LEN, &reply, sizeof reply);
+    snprintf(s->SessionId, sizeof s->SessionId, "%s", reply.SessionId);
+    LoginReply lr;
+    BuildLoginReply(&lr, reply, s->GateUser, s->Kind);
+    if (reply.LogonResult == 'S') {
+        if (!SendLoginReply(s, service ? "E9" : "E1", lr)) return 0;
+        TimeStamp(s->LoginTime);
+        memcpy(s->LastRequest, s->LoginTime, sizeof s->LastRequest);
+        return 1;
+    }
+    GateLog("LogonReply Error:%s\r\n", reply.ReplyText);
+    SendLoginReply(s, "E1", lr);
+    return 0;
+}
+
+void CleanUp(Session* s) {
+    close(s->ClientSock);
+    RemoveFromSessionList(s);
+    FreeSession(s);
+}
+
+}  // namespace
+
+void ClientSessionThread(Session* s) {
+    int on = 1;
+    setsockopt(s->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    char why[256];
+    if (!CheckClientPassword(s, why)) {
+        GateLog("check client password error!\r\n");
+        sleep(1);
+        CleanUp(s);
+        return;
+    }
+    if (s->Kind == kServiceProgram && g_ServerAddrList) s->AddrList = g_ServerAddrList;
+    char msg[256];
+    if (!OpenServerSsl(msg, &s->Ssl, s->Ctx, &s->ServerSock, s->AddrList)) {
+        LoginReply lr;
+        BuildLoginFailureReply(&lr, msg);
+        SendLoginReply(s, "E1", lr);
+        GateLog("LogonReply Error:%s\r\n", msg);
+        GateLog("CreateSsl error!\r\n");
+        CloseServerSsl(&s->Ssl, &s->ServerSock);
+        CleanUp(s);
+        return;
+    }
+    s->State = kRunning;
+    s->LastReset = time(nullptr);
+    if (!SessionLogon(s)) {
+        GateLog("Can not login to halvor!\r\n");
+        CloseServerSsl(&s->Ssl, &s->ServerSock);
+        CleanUp(s);
+        return;
+    }
+    s->LinkUp = 1;
+    fcntl(s->ClientSock, F_SETFL, fcntl(s->ClientSock, F_GETFL) | O_NONBLOCK);
+    fcntl(s->ServerSock, F_SETFL, fcntl(s->ServerSock, F_GETFL) | O_NONBLOCK);
+    s->ClientInProgress = s->ServerInProgress = 0;
+    s->LastReset = time(nullptr);
+    ServerLink link{};
+    while (true) {
+        const int reset = s->Config ? s->Config->ResetTime : 0;
+        if (reset > 0 && time(nullptr) - s->LastReset >= reset && !s->ClientInProgress && !s->ServerInProgress) {
+            link.Ssl = s->Ssl;
+            link.Sock = s->ServerSock;
+            auto dispatch = [](void* arg, FzxyBuf& frame) {
+                auto* ss = static_cast<Session*>(arg);
+                ss->ServerIn->Swap(frame);
+                return DispatchServerFrame(ss);
+            };
+            int ok = SslReset(&link, s->Ctx, dispatch, s);
+            s->Ssl = link.Ssl;
+            if (!ok) break;
+            s->LastReset = time(nullptr);
+        }
+        pollfd p[2] = {{s->ClientSock, POLLIN, 0}, {s->ServerSock, POLLIN, 0}};
+        // Bytes the SSL library already holds count as readable.
+        int r = SSL_pending(s->Ssl) > 0 ? 1 : poll(p, 2, 5000);
+        if (SSL_pending(s->Ssl) > 0) p[1].revents = POLLIN;
+        if (r < 0) continue;
+        if (r == 0) {
+            if (s->State.load() == kEndRequested) {
+                GateLog("End Thread is Happend!\r\n");
+                break;
+            }
+            continue;
+        }
+        TouchActivity();
+        if (s->State.load() == kEndRequested) {
+            if (!s->ServerInProgress) {
+                printf("ssl_status==wait\r\n");
+                GateLog("End Thread is Happend!\r\n");
+                break;
+            }
+            printf("ssl_status!=wait\r\n");
+        }
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !RecvFromClient(s)) break;
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (!RecvFromHalv(s->Ssl, *s->ServerIn) || !DispatchServerFrame(s)) break;
+        }
+    }
+    char password[9];
+    if (s->Kind == kServiceProgram || s->Kind <= kGateManager) LogoffPassword(password);
+    Logoff(s->Ssl, s->UserName, password, s->Kind);
+    OPENSSL_cleanse(password, sizeof password);
+    CloseServerSsl(&s->Ssl, &s->ServerSock);
+    CleanUp(s);
+}
+
+}  // namespace tarn

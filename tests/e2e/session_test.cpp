@@ -1,0 +1,225 @@
+// Client sessions through the real gateway: the gateway manager logs in on the
+// local port, lists the sessions, and logs out; a header in two pieces, a
+// silent client and an oversized login are handled.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/pelt.h"
+#include "gateway/client/wire.h"
+#include "gateway/common/fields.h"
+#include "platform/registry.h"
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+std::string Hex32(const std::string& data) {
+    unsigned char d[16];
+    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), d, nullptr);
+    char out[33];
+    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+std::string Pad(const std::string& s, size_t n) {
+    std::string o = s.substr(0, n);
+    o.resize(n, ' ');
+    return o;
+}
+
+// A client written from the protocol's tables: plain login, then encrypted frames.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // Reads exactly n bytes within `seconds`; returns what arrived.
+    std::string Read(size_t n, int seconds = 20) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, seconds * 1000) <= 0) break;
+            char buf[65536];
+            ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    void Write(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+    static std::string Header(uint32_t body, char flag, uint32_t plain) {
+        TxbHeader h{body, flag, plain, "        "};
+        unsigned char w[TXB_LEN];
+        FormatTxbHeader(h, w);
+        return std::string(reinterpret_cast<char*>(w), TXB_LEN);
+    }
+
+    // Logs in with "E0"; returns the login reply's body (type + head) or "".
+    std::string Login(const std::string& user, const std::string& password) {
+        challenge_ = Read(16);
+        if (challenge_.size() != 16) return "";
+        std::string digest = Hex32(Pad(password, 8));
+        std::string response = Hex32(digest + challenge_);
+        std::string body = "E0" + Pad(user, 8) + response + Pad("TESTCLI 1.00.00", 86);
+        Write(Header(128, '0', 128) + body);
+        std::string k = response + Pad(user, 8) + challenge_ + digest;
+        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()), key_, nullptr);
+        return Receive();
+    }
+    // Sends an encrypted frame of body bytes.
+    void Send(const std::string& body) {
+        FzxyBuf f;
+        f.SetSize(int64_t(TXB_LEN + body.size()));
+        TxbHeader h{uint32_t(body.size()), '0', uint32_t(body.size()), "        "};
+        PutTxbHeader(f, h);
+        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
+        ASSERT_EQ(ChannelEncrypt(f, key_), 1);
+        std::string bytes(size_t(f.GetSize()), 0);
+        f.FzxyToMemcpy(bytes.data(), 0, f.GetSize());
+        Write(bytes);
+    }
+    // Receives one encrypted frame; returns its plain body or "".
+    std::string Receive(int seconds = 20) {
+        std::string head = Read(TXB_LEN, seconds);
+        if (head.size() != TXB_LEN) return "";
+        TxbHeader h;
+        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head.data()), &h);
+        std::string body = Read(h.BodyLen, seconds);
+        FzxyBuf f;
+        f.SetSize(int64_t(TXB_LEN + body.size()));
+        f.MemcpyToFzxy(0, head.data(), TXB_LEN);
+        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
+        if (ChannelDecrypt(f, key_) != 1) return "";
+        std::string plain(size_t(f.GetSize() - TXB_LEN), 0);
+        f.FzxyToMemcpy(plain.data(), TXB_LEN, int64_t(plain.size()));
+        return plain;
+    }
+    static std::string Request(const char* type, const char* domain, const char* name, const char* stype,
+                               const std::string& data = "") {
+        char size[16];
+        snprintf(size, sizeof size, "%09zu", data.size());
+        return std::string(type) + Pad("T1", 16) + Pad("C1", 10) + Pad(domain, 16) + Pad(name, 16) + Pad(stype, 2) +
+               Pad("", 8) + Pad("", 8) + size + "0" + Pad("", 40) + data;
+    }
+
+private:
+    int fd_;
+    bool connected_;
+    std::string challenge_;
+    unsigned char key_[16];
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegKey key;
+        std::string err;
+        ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
+        key.SetDword("LoginTimeout", 3);
+        inst_.StartSim();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
+            << inst_.GateLog();
+        local_ = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
+        SetFzxyDir(inst_.dir.path() + "/");
+    }
+    void TearDown() override {
+        if (gate_) {
+            EXPECT_EQ(gate_->Stop(60), 0);
+        }
+        inst_.StopSim();
+    }
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    int local_ = 0;
+};
+
+TEST_F(SessionTest, ManagerLogsInListsSessionsAndLogsOut) {
+    Client c(local_);
+    ASSERT_TRUE(c.connected());
+    std::string reply = c.Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD"));
+    ASSERT_EQ(reply.size(), 128u) << inst_.GateLog();
+    EXPECT_EQ(reply.substr(0, 3), "E1S");
+    EXPECT_EQ(reply[2 + 47], '\2');  // kind 2, the gateway manager
+    EXPECT_NE(inst_.GateLog().find("网关管理员登录成功"), std::string::npos);
+
+    // A second manager session, then the list shows both (70 bytes each).
+    Client d(local_);
+    ASSERT_EQ(d.Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")).substr(0, 3), "E1S");
+    c.Send(Client::Request("E6", "GATE_MANAGER", "ONLINE", "01"));
+    std::string list = c.Receive();
+    ASSERT_GE(list.size(), 128u);
+    EXPECT_EQ(list.substr(0, 2), "E7");
+    EXPECT_EQ(list.substr(62, 4), "0000");
+    EXPECT_EQ(list.substr(66, 9), "000000140");
+    EXPECT_EQ(list.size(), 128u + 140u);
+
+    c.Send(Client::Request("E6", "GATE_MANAGER", "NOSUCH", "01"));
+    std::string bad = c.Receive();
+    EXPECT_EQ(bad.substr(62, 4), "EA02");
+
+    // Unknown gateway message types get EEO1; logout gets E3 and ends the session.
+    c.Send(Client::Request("EZ", "GATE_MANAGER", "X", "01"));
+    EXPECT_EQ(c.Receive().substr(62, 4), "EEO1");
+    c.Send(Client::Request("E2", "", "", ""));
+    EXPECT_EQ(c.Receive().substr(0, 2), "E3");
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("Operator logout!") != std::string::npos; }, 10));
+}
+
+TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {
+    // The login header in two pieces still logs in.
+    {
+        Client c(local_);
+        std::string challenge = c.Read(16);
+        ASSERT_EQ(challenge.size(), 16u);
+        std::string digest = Hex32(Pad(inst_.Env("GATE_PASSWORD"), 8));
+        std::string body = "E0" + Pad(inst_.Env("GATE_USER"), 8) + Hex32(digest + challenge) + Pad("", 86);
+        std::string frame = Client::Header(128, '0', 128) + body;
+        c.Write(frame.substr(0, 5));
+        usleep(200 * 1000);
+        c.Write(frame.substr(5));
+        std::string reply = c.Read(TXB_LEN + 136);
+        EXPECT_EQ(reply.size(), size_t(TXB_LEN + 136)) << "the login went through";
+    }
+    // A client that sends nothing is let go after LoginTimeout (3 s here).
+    {
+        Client c(local_);
+        ASSERT_EQ(c.Read(16).size(), 16u);
+        std::string rest = c.Read(1, 10);
+        EXPECT_TRUE(rest.empty());  // closed without a reply
+    }
+    // A login frame announcing more than 4096 bytes is refused at once.
+    {
+        Client c(local_);
+        ASSERT_EQ(c.Read(16).size(), 16u);
+        c.Write(Client::Header(100000, '0', 100000));
+        EXPECT_TRUE(c.Read(1, 10).empty());
+        EXPECT_NE(inst_.GateLog().find("login frame refused: BodyLen=100000"), std::string::npos);
+    }
+    // A wrong manager password: closed without reply bytes after the challenge.
+    {
+        Client c(local_);
+        EXPECT_EQ(c.Login(inst_.Env("GATE_USER"), "wrongpw"), "");
+        EXPECT_NE(inst_.GateLog().find("网关管理员密码无效!"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarn::e2e
