@@ -14,6 +14,7 @@
 #include "engine/pelt.h"
 #include "gateway/client/wire.h"
 #include "gateway/common/fields.h"
+#include "gateway/directory/tables.h"
 #include "platform/registry.h"
 #include "tests/e2e/procs.h"
 
@@ -219,6 +220,71 @@ TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {
         EXPECT_EQ(c.Login(inst_.Env("GATE_USER"), "wrongpw"), "");
         EXPECT_NE(inst_.GateLog().find("网关管理员密码无效!"), std::string::npos);
     }
+}
+
+// Operators from the local directory: one with a right for every service, one
+// with none. Their table files are written before the gateway starts.
+class OperatorSessionTest : public SessionTest {
+protected:
+    void SetUp() override {
+        std::string gate = inst_.Env("GATE_PATH");
+        UserDirectory* dir = NewUserDirectory(gate.c_str());
+        for (const char* code : {"OP000001", "OP000002"}) {
+            auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
+            snprintf(u->Name, sizeof u->Name, "%-40s", "Demo operator");
+            snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
+            snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
+            snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", Hex32(Pad("op123456", 8)).c_str());
+            for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
+            u->Mark = ' ';
+            ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
+        }
+        auto* r = static_cast<UserRightRecord*>(calloc(1, sizeof(UserRightRecord)));
+        snprintf(r->GroupCode, sizeof r->GroupCode, "GRP00001");
+        snprintf(r->UserCode, sizeof r->UserCode, "OP000001");
+        snprintf(r->ServiceDomain, sizeof r->ServiceDomain, "*ALL            ");
+        snprintf(r->ServiceName, sizeof r->ServiceName, "****************");
+        snprintf(r->ServiceType, sizeof r->ServiceType, "**");
+        snprintf(r->Option, sizeof r->Option, "001");
+        r->Level = '1';
+        ASSERT_GT(AddRecord(dir, kUserRightTable, r), 0);
+        TableKey key;
+        MakeTableKey(Pad(inst_.Env("GATE_PIN"), 8).c_str(), &key);
+        ASSERT_EQ(SaveTable(dir, kUserTable, key), 2);
+        ASSERT_EQ(SaveTable(dir, kUserRightTable, key), 1);
+        FreeUserDirectory(dir);
+        SessionTest::SetUp();
+        client_ = atoi(inst_.Env("GATE_PORT").c_str());
+    }
+    int client_ = 0;
+};
+
+TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
+    Client c(client_);
+    std::string reply = c.Login("op000001", "op123456");  // codes are case-blind
+    ASSERT_EQ(reply.substr(0, 3), "E1S") << inst_.GateLog();
+    EXPECT_NE(inst_.GateLog().find("操作员登录成功"), std::string::npos);
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "hello, central server"));
+    std::string r = c.Receive();
+    ASSERT_GE(r.size(), 128u) << inst_.GateLog();
+    EXPECT_EQ(r.substr(0, 2), "41");
+    EXPECT_EQ(r.substr(62, 4), "0000");
+    EXPECT_EQ(r.substr(128), "hello, central server");
+
+    Client d(client_);
+    ASSERT_EQ(d.Login("OP000002", "op123456").substr(0, 3), "E1S");
+    d.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "no right"));
+    r = d.Receive();
+    EXPECT_EQ(r.substr(0, 2), "41");
+    EXPECT_EQ(r.substr(62, 4), "E001");
+    EXPECT_EQ(r.substr(76, 17), "该操作员无此权限!");
+
+    // Wrong password and unknown users are closed without a reply.
+    Client e(client_);
+    EXPECT_EQ(e.Login("OP000001", "badpass1"), "");
+    Client f(client_);
+    EXPECT_EQ(f.Login("NOBODY01", "op123456"), "");
 }
 
 }  // namespace
