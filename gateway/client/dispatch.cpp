@@ -2,9 +2,16 @@
 // the gateway's own services.
 #include "gateway/client/dispatch.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "engine/pelt.h"
 #include "gateway/client/client_io.h"
+#include "gateway/client/pin_file.h"
+#include "platform/fileio.h"
+#include "platform/ini.h"
 #include "gateway/client/wire.h"
 #include "gateway/common/fields.h"
 #include "gateway/common/util.h"
@@ -158,8 +165,87 @@ int GatewayInfo(Session* s, const ReqHead& req) {
     return SendToClient(s);
 }
 
+// Encrypts the PIN check text (or any bytes) under a PIN.
+bool PinEncrypt(const char* pin, const std::string& plain, std::string* out) {
+    std::vector<unsigned char> buf(plain.size() + PELT_PW_OVERHEAD);
+    int n = int(buf.size());
+    if (PELT_PasswordEncrypt(pin, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()), buf.data(), &n) != 1)
+        return false;
+    out->assign(reinterpret_cast<char*>(buf.data()), size_t(n));
+    return true;
+}
+
+// PIN_SERVICE "00": a new PIN for the PIN file, the soft key file and the
+// tables. Every file is replaced whole; any failure puts back what was changed.
+int ChangePin(Session* s, const ReqHead& req) {
+    const std::string gate = s->Config ? s->Config->GatePath : "";
+    const std::string conf = gate + "localpub/cdip.conf";
+    char device[41], from_file[3];
+    GetProfileString("Default", "device", "", device, sizeof device, conf.c_str());
+    if (!device[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取默认加密设备错误!");
+    GetProfileString(device, "PriKeyFromFile", "", from_file, sizeof from_file, conf.c_str());
+    if (!from_file[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取私钥存储类型错误!");
+    char data[16];
+    if (s->ClientIn->FzxyToMemcpy(data, TXB_LEN + MSGHEAD_LEN, 16) != 16) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
+    char old_pin[9], new_pin[9];
+    memcpy(old_pin, data, 8);
+    memcpy(new_pin, data + 8, 8);
+    old_pin[8] = new_pin[8] = '\0';
+    OPENSSL_cleanse(data, sizeof data);
+    std::lock_guard<std::mutex> g(g_GatePinLock);
+    if (memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, "E113", "旧PIN错误!");
+
+    const std::string pin_file = gate + "Data/GatePin.dat", key_file = gate + "ssl/" + device + "/signkey.der";
+    std::string old_pin_bytes, old_key_bytes, bytes;
+    ReadWholeFile(pin_file, &old_pin_bytes);
+    const bool key_in_file = atoi(from_file) == 1 && ReadWholeFile(key_file, &old_key_bytes) == 0;
+    auto fail = [&](const char* code, const char* text) {
+        WriteFileAtomic(pin_file, old_pin_bytes, 0600);
+        if (key_in_file) WriteFileAtomic(key_file, old_key_bytes, 0600);
+        return SendGateReply(s, "E7", &req, code, text);
+    };
+    if (!PinEncrypt(new_pin, kPinCheckText, &bytes)) return fail("E018", "加密密钥文件失败!");
+    if (WriteFileAtomic(pin_file + ".old", old_pin_bytes, 0600) != 0 || WriteFileAtomic(pin_file, bytes, 0600) != 0)
+        return fail("E019", "写密钥文件失败!");
+    if (key_in_file) {
+        std::string cipher = old_key_bytes.substr(0, 2048);
+        unsigned char plain[2048];
+        int n = sizeof plain;
+        if (PELT_PasswordDecrypt(g_GatePin, reinterpret_cast<const unsigned char*>(cipher.data()), int(cipher.size()), plain, &n) != 1)
+            return fail("EEEE", "解密私钥文件失败!");
+        bool ok = PinEncrypt(new_pin, std::string(reinterpret_cast<char*>(plain), size_t(n)), &bytes);
+        OPENSSL_cleanse(plain, sizeof plain);
+        if (!ok) return fail("E018", "加密密钥文件失败!");
+        if (WriteFileAtomic(key_file, bytes, 0600) != 0) return fail("E019", "写密钥文件失败!");
+    }
+    // The tables follow the new PIN; a table that cannot be saved puts the
+    // earlier ones back under the old PIN.
+    if (s->Tables) {
+        TableKey old_key, new_key;
+        MakeTableKey(g_GatePin, &old_key);
+        MakeTableKey(new_pin, &new_key);
+        for (size_t i = 0; i < kTableCount; ++i) {
+            if (SaveTable(s->Tables, kPinChangeSaveOrder[i], new_key) < 0 && TableCount(s->Tables, kPinChangeSaveOrder[i]) > 0) {
+                for (size_t j = 0; j < i; ++j) SaveTable(s->Tables, kPinChangeSaveOrder[j], old_key);
+                return fail("E019", "写密钥文件失败!");
+            }
+        }
+    }
+    memcpy(g_GatePin, new_pin, 9);
+    OPENSSL_cleanse(old_pin, sizeof old_pin);
+    OPENSSL_cleanse(new_pin, sizeof new_pin);
+    return SendGateReply(s, "E7", &req, "0000", "");
+}
+
 int GatewayService(Session* s, const ReqHead& req) {
     if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, "EA01", "无效的服务域名!");
+    if (!strcmp(req.ServiceName, "PIN_SERVICE     ")) {
+        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
+        if (strcmp(req.DataSize, "000000016") != 0) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
+        if (!strcmp(req.ServiceType, "00")) return ChangePin(s, req);
+        if (!strcmp(req.ServiceType, "01")) return SendGateReply(s, "E7", &req, "E888", "此交易已经取消!");
+        return SendGateReply(s, "E7", &req, "E112", "ServiceType未定义!");
+    }
     if (!strcmp(req.ServiceName, "ONLINE          ")) {
         if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
         if (!strcmp(req.ServiceType, "01")) return ListSessions(s, req);

@@ -28,6 +28,8 @@
 
 namespace tarn {
 
+char g_GatePin[9];
+std::mutex g_GatePinLock;
 PTRLIST* g_SessionList = nullptr;
 PTRLIST* g_ServerAddrList = nullptr;
 std::mutex g_SessionListLock;

@@ -59,6 +59,10 @@ struct Session {
     char Version[8];
 };
 
+// The gateway PIN in force (8 characters, space-padded); changed by the PIN service.
+extern char g_GatePin[9];
+extern std::mutex g_GatePinLock;
+
 // The session list and its locks.
 extern PTRLIST* g_SessionList;
 // The address list of service programs' links ("<prefix>Server"), set at start-up.

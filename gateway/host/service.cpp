@@ -330,6 +330,7 @@ int ServiceBody(int argc, char** argv) {
         OPENSSL_cleanse(&key, sizeof key);
         InitSessionList();
         g_ServerAddrList = server_list;
+        memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
         Listeners listeners;
         if (OpenListeners(cfg, &listeners)) {
             GateLog("Service is started!\r\n");

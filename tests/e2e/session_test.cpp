@@ -222,6 +222,40 @@ TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {
     }
 }
 
+bool OpensWith(const std::string& bytes, const std::string& pin) {
+    unsigned char out[4096];
+    int n = sizeof out;
+    return PELT_PasswordDecrypt(Pad(pin, 8).c_str(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                int(bytes.size()), out, &n) == 1;
+}
+
+TEST_F(SessionTest, PinChangeAndItsRollBack) {
+    Client c(local_);
+    ASSERT_EQ(c.Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")).substr(0, 3), "E1S");
+    const std::string pin = inst_.Env("GATE_PIN");
+    auto change = [&](const std::string& old_pin, const std::string& new_pin) {
+        c.Send(Client::Request("E6", "GATE_MANAGER", "PIN_SERVICE", "00", Pad(old_pin, 8) + Pad(new_pin, 8)));
+        return c.Receive().substr(62, 4);
+    };
+    EXPECT_EQ(change("99999999", "87654321"), "E113");
+
+    // A key file that cannot be decrypted: refused, the PIN file stays as it was.
+    const std::string key_rel = "Tarn2000/ssl/soft/signkey.der", pin_rel = "Tarn2000/Data/GatePin.dat";
+    const std::string key = inst_.dir.Read(key_rel), pin_file = inst_.dir.Read(pin_rel);
+    inst_.dir.Write(key_rel, std::string(100, 'x'));
+    EXPECT_EQ(change(pin, "87654321"), "EEEE");
+    EXPECT_EQ(inst_.dir.Read(pin_rel), pin_file);
+    inst_.dir.Write(key_rel, key);
+
+    EXPECT_EQ(change(pin, "87654321"), "0000");
+    EXPECT_TRUE(OpensWith(inst_.dir.Read(pin_rel), "87654321"));
+    EXPECT_FALSE(OpensWith(inst_.dir.Read(pin_rel), pin));
+    EXPECT_TRUE(OpensWith(inst_.dir.Read(key_rel), "87654321"));
+    // Only the gateway manager may change it; the data part must be 16 bytes.
+    c.Send(Client::Request("E6", "GATE_MANAGER", "PIN_SERVICE", "00", "short"));
+    EXPECT_EQ(c.Receive().substr(62, 4), "E111");
+}
+
 // Operators from the local directory: one with a right for every service, one
 // with none. Their table files are written before the gateway starts.
 class OperatorSessionTest : public SessionTest {
