@@ -1,0 +1,106 @@
+// The gateway program as an operator meets it: systemd unit install and remove,
+// the manager port closed to other addresses, shut-down with idle sessions.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+bool FileExistsAt(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+TEST(HostTest, InstallAndRemoveWriteAUnitWithoutSecrets) {
+    test::TempDir dir;
+    std::map<std::string, std::string> env{{"TARN_SYSTEMD_DIR", dir.path()}, {"TARN_ROOT", dir / "root"},
+                                           {"PATH", "/nonexistent"}};
+    std::string out;
+    for (const char* sw : {"-install", "/install", "-INSTALL"}) {
+        ASSERT_EQ(RunToEnd({Bin("tarngate"), sw}, &out, env), 0) << sw;
+        EXPECT_NE(out.find("TarnGate Service installed."), std::string::npos) << out;
+        std::string unit = dir.Read("tarngate.service");
+        EXPECT_NE(unit.find("Type=notify"), std::string::npos);
+        EXPECT_NE(unit.find("ExecStart=" + Bin("tarngate") + " @" + dir.path() + "/root/credentials"), std::string::npos)
+            << unit;
+        EXPECT_EQ(unit.find("gate1234"), std::string::npos);
+    }
+    // A shortened switch is not "install": it is taken as a service start, whose
+    // credentials are then refused.
+    EXPECT_NE(RunToEnd({Bin("tarngate"), "-inst"}, &out, env), 0);
+    EXPECT_EQ(out.find("installed"), std::string::npos);
+    EXPECT_EQ(dir.Read("root/tarngate.err"), "无效的用户名及密码!\r\n");
+    ASSERT_EQ(RunToEnd({Bin("tarngate"), "-remove"}, &out, env), 0);
+    EXPECT_NE(out.find("TarnGate Service removed."), std::string::npos);
+    EXPECT_FALSE(FileExistsAt(dir / "tarngate.service"));
+}
+
+class RunningGate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst_.StartSim();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60));
+        local_ = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
+    }
+    void TearDown() override {
+        if (gate_) gate_->Kill();
+        inst_.StopSim();
+    }
+    int Connect(const char* from) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &src.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
+        dst.sin_port = htons(uint16_t(local_));
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+        return fd;
+    }
+    static std::string ReadSome(int fd, size_t n, int ms) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) break;
+            char buf[256];
+            ssize_t r = recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    int local_ = 0;
+};
+
+TEST_F(RunningGate, ManagerPortAdmitsOnlyTheGatewayMachine) {
+    int other = Connect("127.0.0.2");
+    EXPECT_EQ(ReadSome(other, 16, 3000), "");  // closed without a challenge
+    close(other);
+    int self = Connect("127.0.0.1");
+    EXPECT_EQ(ReadSome(self, 16, 3000).size(), 16u);  // the challenge
+    close(self);
+}
+
+TEST_F(RunningGate, StopEndsTenWaitingSessions) {
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) {
+        fds.push_back(Connect("127.0.0.1"));
+        ASSERT_EQ(ReadSome(fds.back(), 16, 3000).size(), 16u);
+    }
+    EXPECT_EQ(gate_->Stop(60), 0);
+    std::string log = inst_.GateLog();
+    EXPECT_NE(log.find("EndSession:"), std::string::npos);
+    EXPECT_NE(log.find("Service is ended! Thank you use TarnGate!"), std::string::npos);
+    for (int fd : fds) close(fd);
+    gate_.reset();
+}
+
+}  // namespace
+}  // namespace tarn::e2e
