@@ -83,20 +83,8 @@ bool BusinessAllowed(Session* s, const ReqHead& req, const char** why) {
     return false;
 }
 
-// ONLINE "01": one 70-character record per session, newest first.
-int ListSessions(Session* s, const ReqHead& req) {
-    std::string data;
-    {
-        std::lock_guard<std::mutex> g(g_SessionListLock);
-        PtrListForEach(g_SessionList, [&](void* item) {
-            auto* o = static_cast<Session*>(item);
-            char rec[71];
-            snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", o->UserName, o->LoginTime,
-                     o->LastRequest, o->PeerAddr, o->PeerPort, o->SessionId);
-            data.append(rec, 70);
-            return true;
-        });
-    }
+// A reply "E7" with RETCODE "0000" and `data` behind the head.
+int ReplyWithData(Session* s, const ReqHead& req, const std::string& data) {
     RepHead r;
     memset(&r, 0, sizeof r);
     memcpy(r.TransId, req.TransId, sizeof r.TransId);
@@ -120,6 +108,23 @@ int ListSessions(Session* s, const ReqHead& req) {
     return SendToClient(s);
 }
 
+// ONLINE "01": one 70-character record per session, newest first.
+int ListSessions(Session* s, const ReqHead& req) {
+    std::string data;
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        PtrListForEach(g_SessionList, [&](void* item) {
+            auto* o = static_cast<Session*>(item);
+            char rec[71];
+            snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", o->UserName, o->LoginTime,
+                     o->LastRequest, o->PeerAddr, o->PeerPort, o->SessionId);
+            data.append(rec, 70);
+            return true;
+        });
+    }
+    return ReplyWithData(s, req, data);
+}
+
 // ONLINE "02": ends the session with the SessionId in the data part.
 int KillSession(Session* s, const ReqHead& req) {
     char id[9] = {0};
@@ -139,30 +144,43 @@ int KillSession(Session* s, const ReqHead& req) {
     return SendGateReply(s, "E7", &req, "0000", "");
 }
 
-// OPERATOR_MANAGER "18": version (8) and network type (1).
-int GatewayInfo(Session* s, const ReqHead& req) {
+std::string GatewayVersion() {
     char version[11] = "";
     unsigned cap = sizeof version;
     if (!ReadRegString("WGXT0001", version, &cap)) snprintf(version, sizeof version, "0.00.00");
-    char rec[24];
-    snprintf(rec, sizeof rec, "%-8.8s%c", version, char('0' + (s->Config ? (s->Config->NetType % 10 + 10) % 10 : 0)));
-    RepHead r;
-    memset(&r, 0, sizeof r);
-    memcpy(r.TransId, req.TransId, sizeof r.TransId);
-    memcpy(r.ServiceDomain, req.ServiceDomain, sizeof r.ServiceDomain);
-    memcpy(r.ServiceName, req.ServiceName, sizeof r.ServiceName);
-    memcpy(r.ServiceType, req.ServiceType, sizeof r.ServiceType);
-    memcpy(r.RETCODE, "0000", 5);
-    memcpy(r.DataSize, "000000009", 10);
-    r.SigFlag = '0';
-    FzxyBuf& out = *s->ClientOut;
-    out.SetSize(TXB_LEN + MSGHEAD_LEN + 9);
-    TxbHeader h{MSGHEAD_LEN + 9, 0x00, MSGHEAD_LEN + 9, "        "};
-    char body[MSGHEAD_LEN + 9] = {'E', '7'};
-    ConvertFields(kRepHeadToWire, &r, sizeof r, body + 2, HEAD_LEN);
-    memcpy(body + MSGHEAD_LEN, rec, 9);
-    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, sizeof body) != int64_t(sizeof body)) return 0;
-    return SendToClient(s);
+    char out[16];
+    snprintf(out, sizeof out, "%-8.8s", version);
+    return out;
+}
+
+char NetTypeDigit(const Session* s) { return char('0' + (s->Config ? (s->Config->NetType % 10 + 10) % 10 : 0)); }
+
+// OPERATOR_MANAGER "18": version (8) and network type (1).
+int GatewayInfo(Session* s, const ReqHead& req) { return ReplyWithData(s, req, GatewayVersion() + NetTypeDigit(s)); }
+
+// OPERATOR_MANAGER "19": version, network type, the certificate's end of
+// validity, today, the device, the certificate kind and the extended-rights switch.
+int GatewayStatus(Session* s, const ReqHead& req) {
+    const std::string gate = s->Config ? s->Config->GatePath : "";
+    char device[41];
+    GetProfileString("Default", "device", "", device, sizeof device, (gate + "localpub/cdip.conf").c_str());
+    if (!device[0]) return SendGateReply(s, "E7", &req, "E008", "取默认加密设备失败!");
+    unsigned char info[PELT_CERTINFO_LEN];
+    if (PELT_GetCertInfo((gate + "ssl/" + device + "/signcert.der").c_str(), 0, info) != 1)
+        return SendGateReply(s, "E7", &req, "E008", "获取证书信息失败!");
+    uint32_t until;
+    memcpy(&until, info + PELT_CI_NOT_AFTER, 4);
+    char cert_date[9], today[9], ext[3] = "";
+    DateTextAt(time_t(until), cert_date);
+    DateText(today);
+    unsigned cap = sizeof ext;
+    if (!ReadRegString("ExtFtpRight", ext, &cap)) ext[0] = '0';
+    char dev[24];
+    snprintf(dev, sizeof dev, "%-20.20s", device);
+    std::string rec = GatewayVersion() + NetTypeDigit(s) + cert_date + today + dev +
+                      (strnlen(reinterpret_cast<char*>(info + PELT_CI_SERIAL), PELT_CI_SERIAL_LEN) > 15 ? '1' : '0') +
+                      ext[0];
+    return ReplyWithData(s, req, rec);
 }
 
 // Encrypts the PIN check text (or any bytes) under a PIN.
@@ -253,6 +271,7 @@ int GatewayService(Session* s, const ReqHead& req) {
         return SendGateReply(s, "E7", &req, "EE01", "无效的服务类型!");
     }
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);
+    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "19")) return GatewayStatus(s, req);
     return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
 }
 
@@ -272,11 +291,11 @@ int DispatchClientFrame(Session* s) {
         if (req.SigFlag == '1') return SendGateReply(s, "41", &req, "E111", "网关签名标志出错!");
         return ForwardToServer(s);
     }
-    if (s->Kind == kServiceProgram && !IsGatewayType(type)) {
+    if (s->Kind == kServiceProgram) {  // a service program's frames all go to the server
         if (req.SigFlag == '1') return SendGateReply(s, "E7", &req, "E111", "网关签名标志出错!");
         return ForwardToServer(s);
     }
-    if (IsGatewayType(type) && s->Kind <= kServiceProgram) {
+    if (IsGatewayType(type) && s->Kind <= kGateManager) {
         if (!strcmp(type, "E6")) return GatewayService(s, req);
         if (!strcmp(type, "E2") || !strcmp(type, "EA")) {
             ReqHead blank;

@@ -172,6 +172,23 @@ TEST_F(SessionTest, ManagerLogsInListsSessionsAndLogsOut) {
     EXPECT_EQ(list.substr(66, 9), "000000140");
     EXPECT_EQ(list.size(), 128u + 140u);
 
+    // Information "18" and status "19".
+    c.Send(Client::Request("E6", "GATE_MANAGER", "OPERATOR_MANAGER", "18"));
+    std::string info = c.Receive();
+    EXPECT_EQ(info.substr(66, 9), "000000009");
+    EXPECT_EQ(info.substr(128), "1.60.00 3");
+    c.Send(Client::Request("E6", "GATE_MANAGER", "OPERATOR_MANAGER", "19"));
+    std::string status = c.Receive();
+    ASSERT_EQ(status.size(), 128u + 47u);
+    char today[9];
+    time_t now = time(nullptr);
+    strftime(today, sizeof today, "%Y%m%d", localtime(&now));
+    EXPECT_EQ(status.substr(128, 9), "1.60.00 3");
+    EXPECT_EQ(status.substr(145, 8), today);
+    EXPECT_EQ(status.substr(153, 20), Pad("soft", 20));
+    EXPECT_EQ(status.substr(173, 2), "10");  // a certificate of the new kind, extended rights off
+    c.Send(Client::Request("E6", "gate_manager", "ONLINE", "01"));
+    EXPECT_EQ(c.Receive().substr(62, 4), "EA01");  // the domain is compared exactly
     c.Send(Client::Request("E6", "GATE_MANAGER", "NOSUCH", "01"));
     std::string bad = c.Receive();
     EXPECT_EQ(bad.substr(62, 4), "EA02");
