@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "engine/pelt.h"
 #include "gateway/client/client_io.h"
+#include "gateway/logs/reqlog.h"
+#include "gateway/logs/siglog.h"
+#include "gateway/serverlink/ssl_setup.h"
 #include "gateway/client/pin_file.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"
@@ -52,6 +56,73 @@ int ForwardToServer(Session* s) {
     return SendToHalv(s->Ssl, *s->ServerOut);
 }
 
+int64_t DataSizeOf(const char* text) {
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return end == text || v < 0 ? -1 : v;
+}
+
+// Rebuilds a client request (or a service program's reply) as a server frame,
+// signed by the gateway when SigFlag is '1', and sends it. Returns 1 to keep the
+// session (a refused frame is dropped), 0 when sending fails.
+int PrepareAndSend(Session* s, const char* sig_flag_field, int64_t data_size) {
+    TxbHeader t;
+    GetTxbHeader(*s->ClientIn, &t);
+    const int64_t L = t.BodyLen;
+    if (*sig_flag_field != '1') return ForwardToServer(s);
+    if (data_size < 0 || MSGHEAD_LEN + data_size > L) {
+        GateLog("无效的DataSize!\r\n");
+        return 1;
+    }
+    unsigned char sig[SIG_LEN];
+    int rc = SignBufferRange(g_PriKey, *s->ClientIn, TXB_LEN, MSGHEAD_LEN + data_size, sig);
+    if (rc == kSigTempOpen) {
+        GateLog("can not open file :%s\r\n", SigTempName(*s->ClientIn).c_str());
+        return 1;
+    }
+    if (rc != kSigOk) {
+        GateLog("对数据签名失败!\r\n");
+        return 1;
+    }
+    FzxyBuf& out = *s->ServerOut;
+    if (out.SetSize(HALV_HEAD_LEN + L + SIG_LEN) < 0) return 0;
+    HalvHeader h{uint32_t(L + SIG_LEN), '0', uint32_t(L + SIG_LEN)};
+    if (!PutHalvHeader(out, h)) return 0;
+    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[size_t(std::min<int64_t>(kPiece, L + 1))]);
+    if (!work) return 0;
+    for (int64_t off = 0; off < L;) {
+        int64_t piece = std::min<int64_t>(kPiece, L - off);
+        if (s->ClientIn->FzxyToMemcpy(work.get(), TXB_LEN + off, piece) != piece ||
+            out.MemcpyToFzxy(HALV_HEAD_LEN + off, work.get(), piece) != piece)
+            return 0;
+        off += piece;
+    }
+    if (out.MemcpyToFzxy(HALV_HEAD_LEN + MSGHEAD_LEN + data_size, sig, SIG_LEN) != SIG_LEN) return 0;
+    return SendToHalv(s->Ssl, out);
+}
+
+// Checks a signed frame from the server with the certificate of the session's
+// own link, logging it in the signature logs. Returns kSigOk or a failure.
+int VerifyServerFrame(Session* s, int64_t data_size, const char* trans_id, bool* length_ok) {
+    HalvHeader h;
+    GetHalvHeader(*s->ServerIn, &h);
+    *length_ok = data_size >= 0 && int64_t(h.BodyLen) == data_size + MSGHEAD_LEN + SIG_LEN;
+    if (!*length_ok) return kSigRefused;
+    X509* cert = SSL_get1_peer_certificate(s->Ssl);
+    if (!cert) {
+        GateLog("SSL_get_certificate failed\r\n");
+        return kSigRefused;
+    }
+    unsigned char info[PELT_CERTINFO_LEN];
+    int ok = PELT_GetCertInfoEx(cert, info);
+    X509_free(cert);
+    if (ok != 1) return kSigRefused;
+    int logged = 0;
+    int rc = VerifyAndLogSignedBody(ProcessSigLog(), *s->ServerIn, HALV_HEAD_LEN, data_size, info, trans_id, &logged);
+    if (rc == kSigTempOpen) GateLog("can not open file :%s\r\n", SigTempName(*s->ServerIn).c_str());
+    return rc;
+}
+
 // The business right of an operator or a group leader for the request head.
 bool BusinessAllowed(Session* s, const ReqHead& req, const char** why) {
     if (s->Kind == kGateManager) return true;
@@ -84,7 +155,7 @@ bool BusinessAllowed(Session* s, const ReqHead& req, const char** why) {
 }
 
 // A reply "E7" with RETCODE "0000" and `data` behind the head.
-int ReplyWithData(Session* s, const ReqHead& req, const std::string& data) {
+int ReplyWithData(Session* s, const ReqHead& req, const std::string& data, char flag = 0x00) {
     RepHead r;
     memset(&r, 0, sizeof r);
     memcpy(r.TransId, req.TransId, sizeof r.TransId);
@@ -99,7 +170,7 @@ int ReplyWithData(Session* s, const ReqHead& req, const std::string& data) {
     r.SigFlag = '0';
     FzxyBuf& out = *s->ClientOut;
     if (out.SetSize(int64_t(TXB_LEN + MSGHEAD_LEN + data.size())) < 0) return 0;
-    TxbHeader h{uint32_t(MSGHEAD_LEN + data.size()), 0x00, uint32_t(MSGHEAD_LEN + data.size()), "        "};
+    TxbHeader h{uint32_t(MSGHEAD_LEN + data.size()), flag, uint32_t(MSGHEAD_LEN + data.size()), "        "};
     char body[MSGHEAD_LEN] = {'E', '7'};
     ConvertFields(kRepHeadToWire, &r, sizeof r, body + 2, HEAD_LEN);
     if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN ||
@@ -255,6 +326,29 @@ int ChangePin(Session* s, const ReqHead& req) {
     return SendGateReply(s, "E7", &req, "0000", "");
 }
 
+// OPERATOR_MANAGER "20": signs the request's data for the client.
+int DoCliSignData(Session* s, const ReqHead& req) {
+    const int64_t data_size = DataSizeOf(req.DataSize);
+    unsigned char sig[SIG_LEN];
+    int rc = data_size < 0 ? kSigBadRange
+                           : SignBufferRange(g_PriKey, *s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size, sig);
+    switch (rc) {
+    case kSigOk: break;
+    case kSigNoMemory:
+        GateLog("DoCliSignData:申请内存失败!\r\n");
+        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:申请内存失败");
+    case kSigTempOpen:
+        GateLog("DoCliSignData: can not open file :%s\r\n", SigTempName(*s->ClientIn).c_str());
+        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:打开签名临时文件失败");
+    case kSigTempIo: return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:从签名临时文件中读取数据失败");
+    default:
+        GateLog("DoCliSignData:对数据签名失败!\r\n");
+        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:对数据签名失败");
+    }
+    if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), '0')) return 0;
+    return 1;
+}
+
 int GatewayService(Session* s, const ReqHead& req) {
     if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, "EA01", "无效的服务域名!");
     if (!strcmp(req.ServiceName, "PIN_SERVICE     ")) {
@@ -272,6 +366,7 @@ int GatewayService(Session* s, const ReqHead& req) {
     }
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "19")) return GatewayStatus(s, req);
+    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "20")) return DoCliSignData(s, req);
     return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
 }
 
@@ -287,12 +382,26 @@ int DispatchClientFrame(Session* s) {
     if (s->Kind <= kGateManager && IsBusinessRequest(type)) {
         const char* why = "";
         if (!BusinessAllowed(s, req, &why)) return SendGateReply(s, "41", &req, "E001", why);
-        // Requests the gateway is asked to sign wait for the signing service.
-        if (req.SigFlag == '1') return SendGateReply(s, "41", &req, "E111", "网关签名标志出错!");
-        return ForwardToServer(s);
+        TxbHeader t;
+        GetTxbHeader(*s->ClientIn, &t);
+        if (t.BodyLen <= 127) {
+            GateLog("无效的PKGSIZE长度:%d!\r\n", int(t.BodyLen));
+            return 1;
+        }
+        if (strncmp(req.OperatorId, s->UserName, 9) != 0) {
+            GateLog("无效的用户名:OperatorId=%s,UserId=%s\r\n", req.OperatorId, s->UserName);
+            return 1;
+        }
+        WriteReqLog(ProcessReqLog(), req, type);
+        return PrepareAndSend(s, &req.SigFlag, DataSizeOf(req.DataSize));
     }
     if (s->Kind == kServiceProgram) {  // a service program's frames all go to the server
-        if (req.SigFlag == '1') return SendGateReply(s, "E7", &req, "E111", "网关签名标志出错!");
+        if (IsBusinessReply(type) || !strncmp(type, "54", 2)) {
+            RepHead rep;
+            ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
+            WriteReqLog(ProcessReqLog(), rep, type, s->UserName);
+            return PrepareAndSend(s, &rep.SigFlag, DataSizeOf(rep.DataSize));
+        }
         return ForwardToServer(s);
     }
     if (IsGatewayType(type) && s->Kind <= kGateManager) {
@@ -317,11 +426,54 @@ int DispatchServerFrame(Session* s) {
         return 1;
     }
     if (!strcmp(type, "21")) GateLog("SslReset\r\n");
-    if ((s->Kind <= kGateManager && IsBusinessReply(type)) || (s->Kind == kServiceProgram && IsBusinessRequest(type))) {
+    if (s->Kind <= kGateManager && IsBusinessReply(type)) {
         RepHead rep;
         ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
-        // Signed frames are handed on only once their signature is checked.
-        if (rep.SigFlag == '1') return SendGateReply(s, type, nullptr, "E111", "验证签名出错!");
+        WriteReqLog(ProcessReqLog(), rep, type, s->UserName);
+        if (rep.SigFlag == '1') {
+            // Signed replies reach the client only once their signature holds.
+            ReqHead as_req{};
+            memcpy(as_req.TransId, rep.TransId, sizeof as_req.TransId);
+            memcpy(as_req.ClientTransId, rep.ClientTransId, sizeof as_req.ClientTransId);
+            memcpy(as_req.ServiceDomain, rep.ServiceDomain, sizeof as_req.ServiceDomain);
+            memcpy(as_req.ServiceName, rep.ServiceName, sizeof as_req.ServiceName);
+            memcpy(as_req.ServiceType, rep.ServiceType, sizeof as_req.ServiceType);
+            bool length_ok = false;
+            const int64_t data_size = DataSizeOf(rep.DataSize);
+            int rc = VerifyServerFrame(s, data_size, rep.TransId, &length_ok);
+            if (!length_ok) {
+                HalvHeader h;
+                GetHalvHeader(*s->ServerIn, &h);
+                GateLog("数据长度不正确无法验证签名!\r\n");
+                GateLog("TransId=%s;PkgSize!=MSGHEAD_LEN+DataSize+SIG_LEN;PkgSize=%i,DataSize=%i\r\n", rep.TransId,
+                        int(h.BodyLen), int(data_size));
+                return SendGateReply(s, "41", &as_req, "E111", "网关签名标志出错!");
+            }
+            if (rc != kSigOk) {
+                GateLog("Vert Data error!\r\n");
+                return SendGateReply(s, "41", &as_req, "E111", "验证签名出错!");
+            }
+        }
+    } else if (s->Kind == kServiceProgram && IsBusinessRequest(type)) {
+        ReqHead req;
+        ConvertFields(kReqHeadFromWire, head, HEAD_LEN, &req, sizeof req);
+        WriteReqLog(ProcessReqLog(), req, type);
+        if (req.SigFlag == '1') {
+            bool length_ok = false;
+            const int64_t data_size = DataSizeOf(req.DataSize);
+            int rc = VerifyServerFrame(s, data_size, req.TransId, &length_ok);
+            if (!length_ok) {
+                HalvHeader h;
+                GetHalvHeader(*s->ServerIn, &h);
+                GateLog("PkgSize=%d,TRUESIZE=%d\r\n", int(h.BodyLen), int(data_size + MSGHEAD_LEN + SIG_LEN));
+                GateLog("签名标志出错:不验证签名!\r\n");
+                return 1;
+            }
+            if (rc != kSigOk) {
+                GateLog("验证签名出错!\r\n");
+                return 1;
+            }
+        }
     }
     if (!ServerToClientFrame(*s->ServerIn, *s->ClientOut)) return 0;
     return SendToClient(s);

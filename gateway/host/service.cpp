@@ -24,6 +24,8 @@
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
 #include "gateway/directory/tables.h"
+#include "gateway/logs/reqlog.h"
+#include "gateway/logs/siglog.h"
 #include "gateway/crash/crash_report.h"
 #include "gateway/common/util.h"
 #include "gateway/host/config.h"
@@ -328,6 +330,8 @@ int ServiceBody(int argc, char** argv) {
         for (TableId t : kTableLoadOrder) LoadTable(tables, t, key);
         LoadExtRightTable(tables);
         OPENSSL_cleanse(&key, sizeof key);
+        if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
+        SigLogStart(ProcessSigLog(), gate.c_str());
         InitSessionList();
         g_ServerAddrList = server_list;
         memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
@@ -341,6 +345,9 @@ int ServiceBody(int argc, char** argv) {
             CloseListeners(&listeners);
             EndAllSession();
             GateLog("Service is normal end!\r\n");
+            GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
+            ReqLogStop(ProcessReqLog());
+            GateLog("LogClose out\r\n");
         } else {
             exit_code = 1;
         }

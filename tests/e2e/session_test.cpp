@@ -113,11 +113,11 @@ public:
         return plain;
     }
     static std::string Request(const char* type, const char* domain, const char* name, const char* stype,
-                               const std::string& data = "") {
+                               const std::string& data = "", const char* op = "", char sig = '0') {
         char size[16];
         snprintf(size, sizeof size, "%09zu", data.size());
         return std::string(type) + Pad("T1", 16) + Pad("C1", 10) + Pad(domain, 16) + Pad(name, 16) + Pad(stype, 2) +
-               Pad("", 8) + Pad("", 8) + size + "0" + Pad("", 40) + data;
+               Pad("", 8) + Pad(op, 8) + size + std::string(1, sig) + Pad("", 40) + data;
     }
 
 private:
@@ -316,7 +316,7 @@ TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
     std::string reply = c.Login("op000001", "op123456");  // codes are case-blind
     ASSERT_EQ(reply.substr(0, 3), "E1S") << inst_.GateLog();
     EXPECT_NE(inst_.GateLog().find("操作员登录成功"), std::string::npos);
-    c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "hello, central server"));
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "hello, central server", "op000001"));
     std::string r = c.Receive();
     ASSERT_GE(r.size(), 128u) << inst_.GateLog();
     EXPECT_EQ(r.substr(0, 2), "41");
@@ -325,11 +325,40 @@ TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
 
     Client d(client_);
     ASSERT_EQ(d.Login("OP000002", "op123456").substr(0, 3), "E1S");
-    d.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "no right"));
+    d.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "no right", "OP000002"));
     r = d.Receive();
     EXPECT_EQ(r.substr(0, 2), "41");
     EXPECT_EQ(r.substr(62, 4), "E001");
     EXPECT_EQ(r.substr(76, 17), "该操作员无此权限!");
+
+    // A request naming another operator is dropped without a reply.
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "not mine", "OP000002"));
+    EXPECT_EQ(c.Receive(2), "");
+    EXPECT_NE(inst_.GateLog().find("无效的用户名:OperatorId=OP000002"), std::string::npos);
+    // Signed on demand: the simulator checks the gateway's signature.
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "signed", "op000001", '1'));
+    r = c.Receive();
+    EXPECT_EQ(r.substr(62, 4), "0000") << r;
+    EXPECT_TRUE(WaitFor([&] { return inst_.dir.Read("sim/requests.log").find(" 1 ok ") != std::string::npos; }, 5))
+        << inst_.dir.Read("sim/requests.log");
+
+    // A signed reply is verified, logged and handed on; one without its signature is refused.
+    ASSERT_NE(inst_.SimCtl("mode SIGNED sign").find("ok"), std::string::npos);
+    ASSERT_NE(inst_.SimCtl("mode NOSIG nosig").find("ok"), std::string::npos);
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "SIGNED", "01", "please sign", "op000001"));
+    r = c.Receive();
+    EXPECT_EQ(r.substr(62, 4), "0000") << r;
+    EXPECT_EQ(r.size(), 128u + 11u + 128u);  // the signature travels on to the client
+    char today[9];
+    time_t now = time(nullptr);
+    strftime(today, sizeof today, "%Y%m%d", localtime(&now));
+    std::string index = inst_.dir.Read(std::string("Tarn2000/Log/") + today + "SigIndex.dat");
+    EXPECT_EQ(index.size(), 57u);
+    c.Send(Client::Request("40", "DEMO_DOMAIN", "NOSIG", "01", "x", "op000001"));
+    r = c.Receive();
+    EXPECT_EQ(r.substr(0, 2), "41");
+    EXPECT_EQ(r.substr(62, 4), "E111");
+    EXPECT_EQ(r.substr(76, 17), "网关签名标志出错!");
 
     // Wrong password and unknown users are closed without a reply.
     Client e(client_);
