@@ -41,12 +41,31 @@ until grep -q "Service is started!" "$log" 2>/dev/null; do
   i=$((i + 1)); [ $i -lt 300 ] || { echo "gateway did not start"; exit 1; }; sleep 0.1
 done
 
-echo "== 4. the gateway logged on to the central server; its log (GBK shown as UTF-8):"
-iconv -f GBK -t UTF-8 "$log" | sed 's/^/   /'
+echo "== 4. the gateway logged on to the central server"
 echo "   start-up status file: $(iconv -f GBK -t UTF-8 "$TARN_ROOT/tarngate.err")"
-echo "   simulator: $("$build/bin/halvor-sim" --dir "$SIM_DIR" --ctl status)"
 
-echo "== 5. stopping the gateway and the simulator"
+ctl="$build/bin/tarnctl --env $TARN_ROOT/provision.env"
+echo "== 5. operator OP000001 logs in and sends a request the gateway signs"
+$ctl --user OP000001 login | sed 's/^/   /'
+printf 'account query for demo' > "$TARN_ROOT/request.dat"
+$ctl --user OP000001 send --service DEMO_DOMAIN/QUERY/01 --sign --data "$TARN_ROOT/request.dat" \
+  --out "$TARN_ROOT/reply.dat" | sed 's/^/   /'
+echo "   reply data: $(cat "$TARN_ROOT/reply.dat")"
+echo "   the simulator checked the gateway's signature: $(tail -n 1 "$SIM_DIR/requests.log")"
+
+echo "== 6. a signed reply, verified by the gateway and kept in its signature log"
+"$build/bin/halvor-sim" --dir "$SIM_DIR" --ctl "mode SIGNED_QUERY sign" > /dev/null
+$ctl --user OP000001 send --service DEMO_DOMAIN/SIGNED_QUERY/01 --data "$TARN_ROOT/request.dat" | sed 's/^/   /'
+ls -l "${GATE_PATH%/}/Log/$(date +%Y%m%d)SigIndex.dat" | sed 's/^/   /'
+
+echo "== 7. the gateway manager (local port) lists the sessions and reads the status"
+$ctl sessions | sed 's/^/   /'
+$ctl status | sed 's/^/   /'
+
+echo "== 8. the gateway's log (GBK shown as UTF-8):"
+iconv -f GBK -t UTF-8 "$log" | sed 's/^/   /'
+
+echo "== 9. stopping the gateway and the simulator"
 kill -TERM "$gate_pid"; wait "$gate_pid" || true; gate_pid=""
 kill -TERM "$sim_pid"; wait "$sim_pid" || true; sim_pid=""
 iconv -f GBK -t UTF-8 "$log" | tail -n 3 | sed 's/^/   /'

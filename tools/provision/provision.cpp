@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/pelt.h"
+#include "gateway/directory/tables.h"
 #include "platform/fileio.h"
 #include "platform/registry.h"
 #include "tools/provision/pki.h"
@@ -121,6 +122,85 @@ void SetReg(tarn::RegKey& key, const char* name, int value) {
     if (key.SetDword(name, uint32_t(value), &err) != tarn::kRegOk) Die(err);
 }
 
+// HEX32 of a password space-padded to 8 characters: the digest the directory keeps.
+std::string Digest8(const std::string& password) {
+    std::string p = Pad8(password);
+    unsigned char d[16];
+    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(p.data()), 8, d, nullptr);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+template <typename T>
+T* NewRecord() {
+    return static_cast<T*>(calloc(1, sizeof(T)));
+}
+
+// Fills a text field with the text padded to its width (the directory keeps the padding).
+template <size_t N>
+void Field(char (&f)[N], const std::string& text) {
+    snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
+}
+
+// The gateway's local directory for the demo users, enciphered with the PIN, so
+// that operators can log in before the first directory download.
+void WriteLocalDirectory(const std::string& gate, const std::string& pin8) {
+    tarn::UserDirectory* dir = tarn::NewUserDirectory(gate.c_str());
+    auto* g = NewRecord<tarn::GroupRecord>();
+    Field(g->Name, "Demo group");
+    Field(g->Remark, "");
+    Field(g->GroupCode, "GRP00001");
+    Field(g->Reference, "");
+    Field(g->PasswordDigest, Digest8("gl123456"));
+    Field(g->Extra1, "");
+    Field(g->Extra2, "");
+    Field(g->Extra3, "");
+    g->Mark = ' ';
+    tarn::AddRecord(dir, tarn::kGroupTable, g);
+    auto* gr = NewRecord<tarn::GroupRightRecord>();
+    Field(gr->GroupCode, "GRP00001");
+    Field(gr->ServiceDomain, "DEMO_DOMAIN");
+    Field(gr->ServiceName, "****************");
+    Field(gr->ServiceType, "**");
+    gr->Level = '1';
+    tarn::AddRecord(dir, tarn::kGroupRightTable, gr);
+    struct {
+        const char *code, *password, *domain, *name, *type;
+        char level;
+    } users[] = {{"OP000001", "op123456", "*ALL", "****************", "**", '1'},
+                 {"OP000002", "op223456", "*ALL", "****************", "**", '1'},
+                 {"SV000001", "sv123456", "*ALL", "DEMO_SERVICE", "**", 'S'}};
+    for (const auto& u : users) {
+        auto* r = NewRecord<tarn::UserRecord>();
+        Field(r->Name, std::string("Demo ") + u.code);
+        Field(r->GroupCode, "GRP00001");
+        Field(r->UserCode, u.code);
+        Field(r->Reference, "");
+        Field(r->PasswordDigest, Digest8(u.password));
+        Field(r->Extra1, "");
+        Field(r->Extra2, "");
+        Field(r->Extra3, "");
+        r->Mark = ' ';
+        tarn::AddRecord(dir, tarn::kUserTable, r);
+        auto* ur = NewRecord<tarn::UserRightRecord>();
+        Field(ur->GroupCode, "GRP00001");
+        Field(ur->UserCode, u.code);
+        Field(ur->ServiceDomain, u.domain);
+        Field(ur->ServiceName, u.name);
+        Field(ur->ServiceType, u.type);
+        Field(ur->Option, "001");
+        ur->Level = u.level;
+        tarn::AddRecord(dir, tarn::kUserRightTable, ur);
+    }
+    tarn::TableKey key;
+    tarn::MakeTableKey(pin8.c_str(), &key);
+    for (tarn::TableId t : {tarn::kUserTable, tarn::kGroupTable, tarn::kUserRightTable, tarn::kGroupRightTable})
+        if (tarn::SaveTable(dir, t, key) < 0) Die("cannot write the local directory tables");
+    OPENSSL_cleanse(&key, sizeof key);
+    tarn::FreeUserDirectory(dir);
+}
+
 std::string Quote(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -193,6 +273,7 @@ int main(int argc, char** argv) {
     Write(gate + "ssl/soft/root.der", tarn::pki::CertDer(ca));
     Write(gate + "ssl/soft/signkey.der", PasswordEncrypt(pin8, tarn::pki::RsaPrivateDer(gw_key)), 0600);
     Write(gate + "Data/GatePin.dat", PasswordEncrypt(pin8, kPinCheck), 0600);
+    WriteLocalDirectory(gate, pin8);
     Write(gate + "localpub/cdip.conf",
           "[Default]\r\ndevice=soft\r\n\r\n[soft]\r\nDevLib=" + o.device_lib +
               "\r\nDevNum=1\r\nInitDevType=1\r\nPriKeyFromFile=1\r\nSaveCertEnabled=0\r\n");
@@ -250,15 +331,17 @@ int main(int argc, char** argv) {
               "AddressFile=address.conf\r\nMaxFrame=1073741824\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
               o.gate_password + "\r\n",
           0600);
+    // The group leader logs in with the group code and the group's password.
     struct DemoUser {
         const char *code, *password, *group;
         int kind;
     } users[] = {{"OP000001", "op123456", "GRP00001", 0}, {"OP000002", "op223456", "GRP00001", 0},
-                 {"GL000001", "gl123456", "GRP00001", 1}, {"SV000001", "sv123456", "", 3}};
+                 {"GRP00001", "gl123456", "GRP00001", 1}, {"SV000001", "sv123456", "GRP00001", 3}};
     // The group's password is its leader's; the service program may register DEMO_SERVICE.
     std::string directory = "[Groups]\r\nGRP00001=Demo group,gl123456\r\n\r\n[Users]\r\n", demo_users;
     for (const auto& u : users) {
-        directory += std::string(u.code) + "=" + u.password + "," + u.group + "," + std::to_string(u.kind) + "\r\n";
+        if (u.kind != 1)
+            directory += std::string(u.code) + "=" + u.password + "," + u.group + "," + std::to_string(u.kind) + "\r\n";
         if (!demo_users.empty()) demo_users += ' ';
         demo_users += std::string(u.code) + ":" + u.password + ":" + u.group + ":" + std::to_string(u.kind);
     }
