@@ -76,12 +76,25 @@ bool PortFree(int port) {
     return ok;
 }
 
+// The first port the system hands out for outgoing connections: listening ports
+// are chosen below it, so an outgoing connection can never take one of them.
+int EphemeralLow() {
+    FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    int low = 32768, high = 60999;
+    if (f) {
+        if (fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        fclose(f);
+    }
+    return low > 12000 ? low : 32768;
+}
+
 // A run of `count` consecutive free ports, none of them in `taken`.
 int FreePorts(int count, std::vector<int>* taken) {
+    const int low = 10000, span = EphemeralLow() - low - count;
     for (int tries = 0; tries < 2000; ++tries) {
         unsigned r;
         RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
-        int base = 20000 + int(r % 20000);
+        int base = low + int(r % unsigned(span));
         bool ok = true;
         for (int i = 0; i < count && ok; ++i) {
             for (int t : *taken) ok = ok && t != base + i;
