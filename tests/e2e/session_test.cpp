@@ -72,13 +72,15 @@ public:
         return std::string(reinterpret_cast<char*>(w), TXB_LEN);
     }
 
-    // Logs in with "E0"; returns the login reply's body (type + head) or "".
-    std::string Login(const std::string& user, const std::string& password) {
+    // Logs in with "E0" (or "E8" with the registration's domain and name in
+    // `extra`); returns the login reply's body (type + head) or "".
+    std::string Login(const std::string& user, const std::string& password, const char* type = "E0",
+                      const std::string& extra = "TESTCLI 1.00.00") {
         challenge_ = Read(16);
         if (challenge_.size() != 16) return "";
         std::string digest = Hex32(Pad(password, 8));
         std::string response = Hex32(digest + challenge_);
-        std::string body = "E0" + Pad(user, 8) + response + Pad("TESTCLI 1.00.00", 86);
+        std::string body = type + Pad(user, 8) + response + Pad(extra, 86);
         Write(Header(128, '0', 128) + body);
         std::string k = response + Pad(user, 8) + challenge_ + digest;
         PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()), key_, nullptr);
@@ -365,6 +367,41 @@ TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
     EXPECT_EQ(e.Login("OP000001", "badpass1"), "");
     Client f(client_);
     EXPECT_EQ(f.Login("NOBODY01", "op123456"), "");
+}
+
+// The demo directory that tarn-provision writes: a service program registers
+// only for the service its right names; three sessions give a 210-byte list.
+TEST_F(SessionTest, ServiceRegistrationAndThreeSessionList) {
+    const int client = atoi(inst_.Env("GATE_PORT").c_str());
+    Client svc(client);
+    std::string reply = svc.Login("SV000001", "sv123456", "E8", Pad("DEMO_DOMAIN", 16) + Pad("DEMO_SERVICE", 16) + "SVCPROG 1.00.00");
+    ASSERT_EQ(reply.substr(0, 3), "E9S") << inst_.GateLog();
+    EXPECT_EQ(reply[2 + 47], '\3');
+
+    Client other(client);
+    EXPECT_EQ(other.Login("SV000001", "sv123456", "E8", Pad("DEMO_DOMAIN", 16) + Pad("OTHER_SERVICE", 16)), "");
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("无权注册服务![DEMO_DOMAIN     ],[OTHER_SERVICE   ]") != std::string::npos; }, 5))
+        << inst_.GateLog();
+
+    Client op(client);
+    ASSERT_EQ(op.Login("OP000001", "op123456").substr(0, 3), "E1S");
+    Client mgr(local_);
+    ASSERT_EQ(mgr.Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")).substr(0, 3), "E1S");
+    mgr.Send(Client::Request("E6", "GATE_MANAGER", "ONLINE", "01"));
+    std::string list = mgr.Receive();
+    EXPECT_EQ(list.substr(66, 9), "000000210");
+    ASSERT_EQ(list.size(), 128u + 210u);
+    // Newest first: the manager, the operator, the service program.
+    EXPECT_EQ(list.substr(128, 8), Pad(inst_.Env("GATE_USER"), 8));
+    EXPECT_EQ(list.substr(198, 8), "OP000001");
+    EXPECT_EQ(list.substr(268, 8), "SV000001");
+    // Ending the operator's session by its SessionId.
+    const std::string id = list.substr(198 + 61, 8);
+    mgr.Send(Client::Request("E6", "GATE_MANAGER", "ONLINE", "02", id));
+    EXPECT_EQ(mgr.Receive().substr(62, 4), "0000");
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("End Thread is Happend!") != std::string::npos; }, 15));
+    mgr.Send(Client::Request("E6", "GATE_MANAGER", "ONLINE", "02", "NOSUCHID"));
+    EXPECT_EQ(mgr.Receive().substr(62, 4), "EF00");
 }
 
 }  // namespace
