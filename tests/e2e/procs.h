@@ -36,6 +36,7 @@ public:
     int Wait(int seconds);
     void Kill();
     bool Running();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
