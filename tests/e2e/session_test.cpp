@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "engine/pelt.h"
 #include "gateway/client/wire.h"
@@ -402,6 +406,81 @@ TEST_F(SessionTest, ServiceRegistrationAndThreeSessionList) {
     EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("End Thread is Happend!") != std::string::npos; }, 15));
     mgr.Send(Client::Request("E6", "GATE_MANAGER", "ONLINE", "02", "NOSUCHID"));
     EXPECT_EQ(mgr.Receive().substr(62, 4), "EF00");
+}
+
+TEST_F(SessionTest, GroupLeaderAndTheOtherRefusals) {
+    const int client = atoi(inst_.Env("GATE_PORT").c_str());
+    Client leader(client);
+    std::string reply = leader.Login("GRP00001", "gl123456");
+    ASSERT_EQ(reply.substr(0, 3), "E1S") << inst_.GateLog();
+    EXPECT_EQ(reply[2 + 47], '\1');
+    leader.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "from the leader", "GRP00001"));
+    EXPECT_EQ(leader.Receive().substr(128), "from the leader");
+    leader.Send(Client::Request("40", "OTHER_DOMAIN", "ECHO", "01", "x", "GRP00001"));
+    std::string r = leader.Receive();
+    EXPECT_EQ(r.substr(62, 4), "E001");
+    EXPECT_EQ(r.substr(76, 30), "组长不能做业务,请用操作员登录!");
+
+    Client as_service(client);  // a group code registering as a service program
+    EXPECT_EQ(as_service.Login("GRP00001", "gl123456", "E8", Pad("DEMO_DOMAIN", 16) + Pad("DEMO_SERVICE", 16)), "");
+    Client stranger(local_);  // the manager's port takes only the gateway user
+    EXPECT_EQ(stranger.Login("OP000001", "op123456"), "");
+    EXPECT_TRUE(WaitFor([&] {
+        std::string log = inst_.GateLog();
+        return log.find("无效的MSGTYPE\r\n") != std::string::npos &&
+               log.find("网关管理员必须是和网点代码一致!\r\n") != std::string::npos;
+    }, 5)) << inst_.GateLog();
+}
+
+TEST_F(SessionTest, SignedRepliesOfTwoSessionsTileTheSignatureLog) {
+    ASSERT_NE(inst_.SimCtl("mode SIGNED sign").find("ok"), std::string::npos);
+    const int client = atoi(inst_.Env("GATE_PORT").c_str());
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (const char* who : {"OP000001", "OP000002"}) {
+        threads.emplace_back([&, who] {
+            Client c(client);
+            if (c.Login(who, !strcmp(who, "OP000001") ? "op123456" : "op223456").substr(0, 3) != "E1S") return;
+            for (int i = 0; i < 5; ++i) {
+                c.Send(Client::Request("40", "DEMO_DOMAIN", "SIGNED", "01", std::string(100 + i * 37, 'a' + i), who));
+                if (c.Receive().substr(62, 4) == "0000") ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 10);
+    char today[9];
+    time_t now = time(nullptr);
+    strftime(today, sizeof today, "%Y%m%d", localtime(&now));
+    std::string index = inst_.dir.Read(std::string("Tarn2000/Log/") + today + "SigIndex.dat");
+    std::string data = inst_.dir.Read(std::string("Tarn2000/Log/") + today + "SigData.dat");
+    ASSERT_EQ(index.size(), 10u * 57u);
+    long expect = 0;
+    for (size_t i = 0; i < 10; ++i) {
+        long offset = atol(index.substr(i * 57 + 39, 9).c_str()), length = atol(index.substr(i * 57 + 48, 9).c_str());
+        EXPECT_EQ(offset, expect) << i;
+        expect = offset + length;
+    }
+    EXPECT_EQ(size_t(expect), data.size());
+}
+
+TEST_F(SessionTest, StopEndsTenLoggedInSessions) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<Client>(local_));
+        ASSERT_EQ(clients.back()->Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")).substr(0, 3), "E1S");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(gate_->Stop(60), 0);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 20.0);  // each session notices within its 5-second wait
+    std::string log = inst_.GateLog();
+    size_t ended = 0;
+    for (size_t p = log.find("End Thread is Happend!"); p != std::string::npos; p = log.find("End Thread is Happend!", p + 1))
+        ++ended;
+    EXPECT_EQ(ended, 10u);
+    EXPECT_NE(log.find("No Threads in Gate!"), std::string::npos);
+    gate_.reset();
 }
 
 }  // namespace
