@@ -12,6 +12,7 @@
 #include "gateway/client/client_io.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
+#include "gateway/serverlink/plain_io.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/client/pin_file.h"
 #include "platform/fileio.h"
@@ -374,6 +375,10 @@ int GatewayService(Session* s, const ReqHead& req) {
 
 int DispatchClientFrame(Session* s) {
     TimeStamp(s->LastRequest);
+    if (s->Kind == kFastTransfer) {  // relayed as it comes, to the fast-transfer server
+        if (!ClientToServerFrame(*s->ClientIn, *s->ServerOut)) return 0;
+        return SendFramePlain(s->ServerSock, *s->ServerOut);
+    }
     char type[3], head[HEAD_LEN];
     if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) return 0;
     ReqHead req;

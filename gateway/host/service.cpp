@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "gateway/channels/fast_transfer.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
 #include "gateway/directory/tables.h"
@@ -143,7 +144,7 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
 }
 
 struct Listeners {
-    int client = -1, local = -1;
+    int client = -1, local = -1, fast = -1;
 };
 
 int ListenOn(int port, const char* what) {
@@ -179,13 +180,16 @@ bool OpenListeners(const TarnConfig& cfg, Listeners* l) {
     l->client = ListenOn(cfg.GatePort, "client");
     if (l->client < 0) return false;
     l->local = ListenOn(cfg.GatePort + 1, "local");
-    return l->local >= 0;
+    if (l->local < 0) return false;
+    l->fast = ListenOn(cfg.FastFTPPort, "fast transfer");
+    return l->fast >= 0;
 }
 
 void CloseListeners(Listeners* l) {
     if (l->client >= 0) close(l->client);
     if (l->local >= 0) close(l->local);
-    l->client = l->local = -1;
+    if (l->fast >= 0) close(l->fast);
+    l->client = l->local = l->fast = -1;
 }
 
 // Takes every waiting connection of a listener and starts its session thread.
@@ -228,18 +232,22 @@ void AcceptFrom(int listener, int kind, const TarnConfig& cfg, const Credentials
             FreeSession(s);
             continue;
         }
-        std::thread(ClientSessionThread, s).detach();
+        if (kind == kFastTransfer)
+            std::thread(FastTransferThread, s).detach();
+        else
+            std::thread(ClientSessionThread, s).detach();
     }
 }
 
 void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx, PTRLIST* client_list,
                 PTRLIST* server_list, UserDirectory* tables) {
     while (!g_StopFlag.load()) {
-        pollfd p[3] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0}};
-        if (poll(p, 3, -1) < 0) continue;
+        pollfd p[4] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0}, {l.fast, POLLIN, 0}};
+        if (poll(p, 4, -1) < 0) continue;
         if (p[0].revents || g_StopFlag.load()) break;
         if (p[1].revents & POLLIN) AcceptFrom(l.client, kOperator, cfg, cred, ctx, client_list, server_list, tables);
         if (p[2].revents & POLLIN) AcceptFrom(l.local, kGateManager, cfg, cred, ctx, client_list, server_list, tables);
+        if (p[3].revents & POLLIN) AcceptFrom(l.fast, kFastTransfer, cfg, cred, ctx, client_list, server_list, tables);
     }
     GateLog("User stop tarngate service ! \r\n");
 }
@@ -323,6 +331,9 @@ int ServiceBody(int argc, char** argv) {
         if (rc > 0) LoadList(cfg, kAddrClient, root_kind, client_list);
         PTRLIST* server_list = NewPtrList();
         LoadList(cfg, kAddrServer, root_kind, server_list);
+        PTRLIST* fast_list = NewPtrList();
+        LoadList(cfg, kAddrFastFTP, root_kind, fast_list);
+        g_FastAddrList = fast_list;
         UserDirectory* tables = NewUserDirectory(gate.c_str());
         TableKey key;
         MakeTableKey(cred.Pin, &key);
@@ -353,7 +364,9 @@ int ServiceBody(int argc, char** argv) {
         }
         FreeUserDirectory(tables);
         g_ServerAddrList = nullptr;
+        g_FastAddrList = nullptr;
         DeletePtrList(server_list, kPtrListFreeItems);
+        DeletePtrList(fast_list, kPtrListFreeItems);
     }
     OPENSSL_cleanse(&cred, sizeof cred);
     SSL_CTX_free(ctx);
