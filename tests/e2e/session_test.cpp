@@ -464,6 +464,26 @@ TEST_F(SessionTest, SignedRepliesOfTwoSessionsTileTheSignatureLog) {
     EXPECT_EQ(size_t(expect), data.size());
 }
 
+// DoCliSignData: the gateway signs a client's data with its key; the signature
+// checks out with the gateway certificate.
+TEST_F(SessionTest, SignsDataForTheClient) {
+    Client c(atoi(inst_.Env("GATE_PORT").c_str()));
+    ASSERT_EQ(c.Login("OP000001", "op123456").substr(0, 3), "E1S");
+    const std::string data = "contract text to be signed";
+    c.Send(Client::Request("E6", "GATE_MANAGER", "OPERATOR_MANAGER", "20", data, "OP000001"));
+    std::string r = c.Receive();
+    ASSERT_EQ(r.size(), 128u + 128u) << inst_.GateLog();
+    EXPECT_EQ(r.substr(62, 4), "0000");
+    EXPECT_EQ(r.substr(66, 9), "000000128");
+    unsigned char info[PELT_CERTINFO_LEN];
+    ASSERT_EQ(PELT_GetCertInfo((inst_.dir / "Tarn2000/ssl/soft/signcert.der").c_str(), 0, info), 1);
+    int result = 0;
+    EXPECT_EQ(PELT_Verify(PELT_VERIFY_ALG, info, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()),
+                          reinterpret_cast<const unsigned char*>(r.data()) + 128, 128, &result),
+              1);
+    EXPECT_EQ(result, 1);
+}
+
 TEST_F(SessionTest, StopEndsTenLoggedInSessions) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 10; ++i) {
