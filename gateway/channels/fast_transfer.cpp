@@ -10,11 +10,10 @@
 #include <cstring>
 
 #include "gateway/client/client_io.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
 #include "gateway/common/util.h"
 #include "gateway/host/gatelog.h"
 #include "gateway/serverlink/connect.h"
+#include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/plain_io.h"
 #include "gateway/serverlink/ssl_io.h"
 
@@ -39,17 +38,8 @@ void FastTransferThread(Session* s) {
     char msg[256];
     if (!ConnectToServer(msg, &s->ServerSock, g_FastAddrList)) {
         LoginReply lr;
-        memset(&lr, 0, sizeof lr);
-        lr.Result = 'F';
-        lr.Raw2 = ' ';
-        snprintf(lr.Text, sizeof lr.Text, "%.74s", msg);
-        FzxyBuf& out = *s->ClientOut;
-        char body[MSGHEAD_LEN] = {'E', '1'};
-        ConvertFields(kLoginReplyToWire, &lr, sizeof lr, body + 2, HEAD_LEN);
-        TxbHeader h{MSGHEAD_LEN, '0', MSGHEAD_LEN, "        "};
-        if (out.SetSize(TXB_LEN + MSGHEAD_LEN) > 0 && PutTxbHeader(out, h) &&
-            out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) == MSGHEAD_LEN)
-            SendToClient(s);  // kind 4: not encrypted
+        BuildLoginFailureReply(&lr, msg);
+        SendLoginReply(s, "E1", lr);  // kind 4: not encrypted
         GateLog("faster ftp create connection failed!\r\n");
         s->ServerSock = -1;
         EndFast(s);

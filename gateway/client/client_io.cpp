@@ -10,6 +10,7 @@
 
 #include "gateway/client/dispatch.h"
 #include "gateway/client/wire.h"
+#include "gateway/common/fields.h"
 #include "gateway/common/util.h"
 #include "gateway/host/gatelog.h"
 #include "gateway/serverlink/serverlink_types.h"
@@ -139,6 +140,16 @@ int SendToClient(Session* s) {
         off += piece;
     }
     return 1;
+}
+
+int SendLoginReply(Session* s, const char* type, const LoginReply& r) {
+    FzxyBuf& out = *s->ClientOut;
+    if (out.SetSize(TXB_LEN + MSGHEAD_LEN) < 0) return 0;
+    TxbHeader h{MSGHEAD_LEN, '0', MSGHEAD_LEN, "        "};
+    char body[MSGHEAD_LEN] = {type[0], type[1]};
+    ConvertFields(kLoginReplyToWire, &r, sizeof r, body + 2, HEAD_LEN);
+    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN) return 0;
+    return SendToClient(s);
 }
 
 int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, const char* retcode, const char* text) {

@@ -14,6 +14,9 @@ int SendToClient(Session* s);
 // Sends a gateway reply through the client channel.
 int SendGateReply(Session* s, const char* msgtype, const struct ReqHead* req, const char* retcode, const char* text);
 
+// Sends a login reply ("E1"/"E9") through the client channel.
+int SendLoginReply(Session* s, const char* type, const struct LoginReply& r);
+
 // Rebuilds a server frame (9-byte header) as a client frame in `client`.
 int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client);
 // Rebuilds a client frame (17-byte header) as a server frame in `server`.

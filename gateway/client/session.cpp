@@ -151,17 +151,6 @@ int EndAllSession() {
 
 namespace {
 
-// Sends a login reply "E1"/"E9" through the client channel.
-int SendLoginReply(Session* s, const char* type, const LoginReply& r) {
-    FzxyBuf& out = *s->ClientOut;
-    if (out.SetSize(TXB_LEN + MSGHEAD_LEN) < 0) return 0;
-    TxbHeader h{MSGHEAD_LEN, '0', MSGHEAD_LEN, "        "};
-    char body[MSGHEAD_LEN] = {type[0], type[1]};
-    ConvertFields(kLoginReplyToWire, &r, sizeof r, body + 2, HEAD_LEN);
-    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN) return 0;
-    return SendToClient(s);
-}
-
 // Logs the session on over its own link and answers the client's login.
 int SessionLogon(Session* s) {
     unsigned char info[PELT_CERTINFO_LEN];
@@ -291,7 +280,7 @@ void ClientSessionThread(Session* s) {
         }
     }
     char password[9];
-    if (s->Kind == kServiceProgram || s->Kind <= kGateManager) LogoffPassword(password);
+    LogoffPassword(password);
     Logoff(s->Ssl, s->UserName, password, s->Kind);
     OPENSSL_cleanse(password, sizeof password);
     CloseServerSsl(&s->Ssl, &s->ServerSock);
