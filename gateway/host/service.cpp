@@ -22,8 +22,10 @@
 #include <thread>
 
 #include "gateway/channels/fast_transfer.h"
+#include "gateway/channels/http_relay.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
+#include "gateway/directory/hall_rights.h"
 #include "gateway/directory/tables.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
@@ -144,14 +146,14 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
 }
 
 struct Listeners {
-    int client = -1, local = -1, fast = -1;
+    int client = -1, local = -1, fast = -1, http = -1;
 };
 
 int ListenOn(int port, const char* what) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     char text[128];
     if (fd < 0) {
-        snprintf(text, sizeof text, "socket() failed with error %d\n", errno);
+        snprintf(text, sizeof text, "%ssocket() failed with error %d\n", what, errno);
     } else {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -160,16 +162,15 @@ int ListenOn(int port, const char* what) {
         a.sin_port = htons(uint16_t(port));
         a.sin_addr.s_addr = htonl(INADDR_ANY);
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            snprintf(text, sizeof text, "bind() failed with error %d\n", errno);
+            snprintf(text, sizeof text, "%sbind() failed with error %d\n", what, errno);
         } else if (listen(fd, SOMAXCONN) != 0) {
-            snprintf(text, sizeof text, "listen() failed with error %d\n", errno);
+            snprintf(text, sizeof text, "%slisten() failed with error %d\n", what, errno);
         } else {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
             return fd;
         }
         close(fd);
     }
-    (void)what;
     GateLog("%s", text);
     WriteStatusFile(text);
     EventLog(text);
@@ -177,19 +178,22 @@ int ListenOn(int port, const char* what) {
 }
 
 bool OpenListeners(const TarnConfig& cfg, Listeners* l) {
-    l->client = ListenOn(cfg.GatePort, "client");
+    l->client = ListenOn(cfg.GatePort, "");
     if (l->client < 0) return false;
-    l->local = ListenOn(cfg.GatePort + 1, "local");
+    l->local = ListenOn(cfg.GatePort + 1, "");
     if (l->local < 0) return false;
-    l->fast = ListenOn(cfg.FastFTPPort, "fast transfer");
-    return l->fast >= 0;
+    l->fast = ListenOn(cfg.FastFTPPort, "");
+    if (l->fast < 0) return false;
+    l->http = ListenOn(cfg.GatePort + 2, "http_ListenSocket ");
+    return l->http >= 0;
 }
 
 void CloseListeners(Listeners* l) {
     if (l->client >= 0) close(l->client);
     if (l->local >= 0) close(l->local);
     if (l->fast >= 0) close(l->fast);
-    l->client = l->local = l->fast = -1;
+    if (l->http >= 0) close(l->http);
+    l->client = l->local = l->fast = l->http = -1;
 }
 
 // Takes every waiting connection of a listener and starts its session thread.
@@ -239,12 +243,43 @@ void AcceptFrom(int listener, int kind, const TarnConfig& cfg, const Credentials
     }
 }
 
+// Takes every waiting connection of the HTTP relay listener and starts its relay thread.
+void AcceptHttp(int listener, SSL_CTX* ctx, PTRLIST* relay_servers) {
+    while (true) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto* r = new (std::nothrow) HttpRelay;
+        if (!r) {
+            close(fd);
+            continue;
+        }
+        r->ClientSock = fd;
+        r->State = kHttpNew;
+        r->Ctx = ctx;
+        r->HttpList = g_HttpList;
+        r->SessionList = g_SessionList;
+        r->RelayServers = relay_servers;
+        inet_ntop(AF_INET, &peer.sin_addr, r->PeerAddr, sizeof r->PeerAddr);
+        snprintf(r->PeerPort, sizeof r->PeerPort, "%u", unsigned(ntohs(peer.sin_port)));
+        if (!AddHttpRelay(r)) {
+            close(fd);
+            delete r;
+            continue;
+        }
+        std::thread(HttpRelayThread, r).detach();
+    }
+}
+
 void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx, PTRLIST* client_list,
-                PTRLIST* server_list, UserDirectory* tables) {
+                PTRLIST* server_list, UserDirectory* tables, PTRLIST* relay_servers) {
     while (!g_StopFlag.load()) {
-        pollfd p[4] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0}, {l.fast, POLLIN, 0}};
-        if (poll(p, 4, -1) < 0) continue;
+        pollfd p[5] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0},
+                       {l.fast, POLLIN, 0},        {l.http, POLLIN, 0}};
+        if (poll(p, 5, -1) < 0) continue;
         if (p[0].revents || g_StopFlag.load()) break;
+        if (p[4].revents & POLLIN) AcceptHttp(l.http, ctx, relay_servers);
         if (p[1].revents & POLLIN) AcceptFrom(l.client, kOperator, cfg, cred, ctx, client_list, server_list, tables);
         if (p[2].revents & POLLIN) AcceptFrom(l.local, kGateManager, cfg, cred, ctx, client_list, server_list, tables);
         if (p[3].revents & POLLIN) AcceptFrom(l.fast, kFastTransfer, cfg, cred, ctx, client_list, server_list, tables);
@@ -334,16 +369,20 @@ int ServiceBody(int argc, char** argv) {
         PTRLIST* fast_list = NewPtrList();
         LoadList(cfg, kAddrFastFTP, root_kind, fast_list);
         g_FastAddrList = fast_list;
+        PTRLIST* relay_servers = NewPtrList();
+        LoadList(cfg, kAddrHttpRelay, root_kind, relay_servers);
         UserDirectory* tables = NewUserDirectory(gate.c_str());
         TableKey key;
         MakeTableKey(cred.Pin, &key);
         LoadSerial(tables);
         for (TableId t : kTableLoadOrder) LoadTable(tables, t, key);
         LoadExtRightTable(tables);
+        LoadHallRights((gate + "Public/Config/yytqx.conf").c_str(), tables->HallRights);
         OPENSSL_cleanse(&key, sizeof key);
         if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
         SigLogStart(ProcessSigLog(), gate.c_str());
         InitSessionList();
+        InitHttpList();
         g_ServerAddrList = server_list;
         memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
         Listeners listeners;
@@ -351,9 +390,10 @@ int ServiceBody(int argc, char** argv) {
             GateLog("Service is started!\r\n");
             Notify("READY=1\nSTATUS=running");
             TouchActivity();
-            AcceptLoop(listeners, cfg, cred, ctx, client_list, server_list, tables);
+            AcceptLoop(listeners, cfg, cred, ctx, client_list, server_list, tables, relay_servers);
             Notify("STOPPING=1");
             CloseListeners(&listeners);
+            EndAllHttpSession(g_HttpList);
             EndAllSession();
             GateLog("Service is normal end!\r\n");
             GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
@@ -367,6 +407,7 @@ int ServiceBody(int argc, char** argv) {
         g_FastAddrList = nullptr;
         DeletePtrList(server_list, kPtrListFreeItems);
         DeletePtrList(fast_list, kPtrListFreeItems);
+        DeletePtrList(relay_servers, kPtrListFreeItems);
     }
     OPENSSL_cleanse(&cred, sizeof cred);
     SSL_CTX_free(ctx);

@@ -19,15 +19,14 @@
 #include "gateway/host/gatelog.h"
 #include "gateway/serverlink/fzxy_buf.h"
 #include "sdk/tarn_client.h"
+#include "tools/tarnctl/cli.h"
 #include "tools/tarnctl/env_file.h"
 
 namespace {
 
 using namespace tarn;
 using namespace tarn::sdk;
-
-// Exit codes.
-constexpr int kExitOk = 0, kExitRefused = 1, kExitUsage = 2;
+using namespace tarn::ctl;
 
 const char kUsage[] =
     "Usage: tarnctl [OPTIONS] COMMAND [ARGS]\n"
@@ -60,198 +59,8 @@ const char kUsage[] =
     "the gateway manager. Exit codes: 0 ok, 1 refused by the gateway or the server,\n"
     "2 usage or connection error.\n";
 
-struct Options {
-    std::string host = "127.0.0.1", env, user, password, as_service, service, data, out,
-                type = "40";
-    int port = 0;
-    int timeout_s = 30;
-    long long max_body = 1LL << 30;
-    bool json = false, sign = false, have_password = false;
-    std::vector<std::string> args;
-};
-
-// ---- output -------------------------------------------------------------------
-
-std::string JsonString(const std::string& s) {
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            o += esc;
-        } else {
-            o += char(c);
-        }
-    }
-    return o + "\"";
-}
-
-// A flat JSON object built field by field.
-class JsonObject {
-  public:
-    JsonObject& Str(const std::string& k, const std::string& v) { return Raw(k, JsonString(v)); }
-    JsonObject& Num(const std::string& k, long long v) { return Raw(k, std::to_string(v)); }
-    JsonObject& Bool(const std::string& k, bool v) { return Raw(k, v ? "true" : "false"); }
-    JsonObject& Raw(const std::string& k, const std::string& v) {
-        body_ += (body_.empty() ? "" : ",") + JsonString(k) + ":" + v;
-        return *this;
-    }
-    std::string Text() const { return "{" + body_ + "}"; }
-
-  private:
-    std::string body_;
-};
-
-// Prints label/value lines with the labels aligned.
-void PrintPairs(const std::vector<std::pair<std::string, std::string>>& rows) {
-    size_t w = 0;
-    for (const auto& r : rows) w = std::max(w, r.first.size());
-    for (const auto& r : rows) printf("%-*s  %s\n", int(w), r.first.c_str(), r.second.c_str());
-}
-
-void PrintTable(const std::vector<std::string>& head,
-                const std::vector<std::vector<std::string>>& rows) {
-    std::vector<size_t> w(head.size());
-    for (size_t i = 0; i < head.size(); ++i) w[i] = head[i].size();
-    for (const auto& r : rows)
-        for (size_t i = 0; i < r.size() && i < w.size(); ++i) w[i] = std::max(w[i], r[i].size());
-    auto line = [&](const std::vector<std::string>& r) {
-        std::string s;
-        for (size_t i = 0; i < r.size(); ++i) {
-            s += r[i];
-            if (i + 1 < r.size()) s += std::string(w[i] - r[i].size() + 2, ' ');
-        }
-        puts(s.c_str());
-    };
-    line(head);
-    for (const auto& r : rows) line(r);
-}
-
-// Reports a failure and returns its exit code: 1 for a refusal, 2 otherwise.
-int Report(const Options& o, int result, const std::string& why) {
-    const bool refused = result == kRefused;
-    fprintf(stderr, "tarnctl: %s\n", why.c_str());
-    if (o.json)
-        puts(JsonObject()
-                 .Bool("ok", false)
-                 .Bool("refused", refused)
-                 .Str("error", why)
-                 .Text()
-                 .c_str());
-    return refused ? kExitRefused : kExitUsage;
-}
-
-int Usage(const Options& o, const std::string& why) {
-    fprintf(stderr, "tarnctl: %s\n(tarnctl --help shows the usage)\n", why.c_str());
-    if (o.json)
-        puts(
-            JsonObject().Bool("ok", false).Bool("refused", false).Str("error", why).Text().c_str());
-    return kExitUsage;
-}
-
-std::string Char(char c) {
-    return c ? std::string(1, c) : std::string();
-}
-
-// A progress bar on the terminal for frames above 1 MiB.
-Progress MakeProgress(const char* what) {
-    if (!isatty(STDERR_FILENO)) return nullptr;
-    return [what, last = -1](int64_t done, int64_t total) mutable {
-        if (total <= (1 << 20)) return;
-        int pct = int(done * 100 / total);
-        if (pct == last) return;
-        last = pct;
-        int bar = pct * 30 / 100;
-        fprintf(stderr, "\r%-8s [%s%s] %3d%% %lld/%lld", what,
-                std::string(size_t(bar), '#').c_str(), std::string(size_t(30 - bar), ' ').c_str(),
-                pct, (long long)done, (long long)total);
-        if (done >= total) fputc('\n', stderr);
-        fflush(stderr);
-    };
-}
-
-// ---- settings -----------------------------------------------------------------
-
-struct Settings {
-    std::map<std::string, std::string> env;
-    std::string Get(const char* name) const {
-        auto it = env.find(name);
-        return it == env.end() ? std::string() : it->second;
-    }
-};
-
-bool ParsePort(const std::string& s, int* port) {
-    char* end = nullptr;
-    long v = strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end || v <= 0 || v > 65535) return false;
-    *port = int(v);
-    return true;
-}
-
-// Reads a line from standard input (a PIN given as "-").
-bool ReadStdinLine(std::string* out) {
-    if (!std::getline(std::cin, *out)) return false;
-    if (!out->empty() && out->back() == '\r') out->pop_back();
-    return true;
-}
 
 // ---- commands -----------------------------------------------------------------
-
-struct Session {
-    Client client;
-    LoginResult login;
-};
-
-// Connects and logs in. Returns an exit code (0 when logged in).
-int Open(const Options& o, const Settings& st, bool manager, Session* s) {
-    ClientOptions co;
-    co.host = o.host;
-    co.io_timeout_ms = o.timeout_s * 1000;
-    co.max_body = uint32_t(o.max_body);
-    co.product_id = "TARNCTL1";
-    co.version = "1.00.00";
-    if (o.port) {
-        co.port = o.port;
-    } else {
-        int gate = 0;
-        if (!ParsePort(st.Get("GATE_PORT"), &gate))
-            return Usage(o, "no port: give --port, or --env with GATE_PORT");
-        co.port = manager ? gate + 1 : gate;
-    }
-    LoginRequest lr;
-    lr.user = o.user.empty() && manager ? st.Get("GATE_USER") : o.user;
-    if (lr.user.empty())
-        return Usage(
-            o, manager ? "no user: give --user, or --env with GATE_USER" : "--user is required");
-    if (o.have_password) {
-        lr.password = o.password;
-    } else if (const char* p = getenv("TARN_PASSWORD")) {
-        lr.password = p;
-    } else if (manager && strcasecmp(lr.user.c_str(), st.Get("GATE_USER").c_str()) == 0 &&
-               st.env.count("GATE_PASSWORD")) {
-        lr.password = st.Get("GATE_PASSWORD");
-    } else {
-        ctl::DemoUser du;
-        if (!ctl::FindDemoUser(st.Get("DEMO_USERS"), lr.user, &du))
-            return Usage(o, "no password: give --password or set TARN_PASSWORD");
-        lr.password = du.password;
-    }
-    if (!o.as_service.empty()) {
-        size_t slash = o.as_service.find('/');
-        if (slash == std::string::npos) return Usage(o, "--as-service takes DOMAIN/NAME");
-        lr.as = LoginAs::Service;
-        lr.service_domain = o.as_service.substr(0, slash);
-        lr.service_name = o.as_service.substr(slash + 1);
-    }
-    if (s->client.Connect(co) != kOk) return Report(o, kFailed, s->client.Error());
-    int r = s->client.Login(lr, &s->login);
-    OPENSSL_cleanse(lr.password.data(), lr.password.size());
-    if (r != kOk) return Report(o, r, s->client.Error());
-    return kExitOk;
-}
 
 int CmdLogin(const Options& o, const Settings& st) {
     Session s;
@@ -546,30 +355,39 @@ int main(int argc, char** argv) {
         kData,
         kOut,
         kType,
-        kSign
+        kSign,
+        kCommandOption = 1024
     };
-    static const option longopts[] = {{"host", required_argument, nullptr, kHost},
-                                      {"port", required_argument, nullptr, kPort},
-                                      {"env", required_argument, nullptr, kEnv},
-                                      {"user", required_argument, nullptr, kUser},
-                                      {"password", required_argument, nullptr, kPassword},
-                                      {"as-service", required_argument, nullptr, kAsService},
-                                      {"timeout", required_argument, nullptr, kTimeout},
-                                      {"max-body", required_argument, nullptr, kMaxBody},
-                                      {"json", no_argument, nullptr, kJson},
-                                      {"service", required_argument, nullptr, kService},
-                                      {"data", required_argument, nullptr, kData},
-                                      {"out", required_argument, nullptr, kOut},
-                                      {"type", required_argument, nullptr, kType},
-                                      {"sign", no_argument, nullptr, kSign},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    static const option kFixed[] = {{"host", required_argument, nullptr, kHost},
+                                    {"port", required_argument, nullptr, kPort},
+                                    {"env", required_argument, nullptr, kEnv},
+                                    {"user", required_argument, nullptr, kUser},
+                                    {"password", required_argument, nullptr, kPassword},
+                                    {"as-service", required_argument, nullptr, kAsService},
+                                    {"timeout", required_argument, nullptr, kTimeout},
+                                    {"max-body", required_argument, nullptr, kMaxBody},
+                                    {"json", no_argument, nullptr, kJson},
+                                    {"service", required_argument, nullptr, kService},
+                                    {"data", required_argument, nullptr, kData},
+                                    {"out", required_argument, nullptr, kOut},
+                                    {"type", required_argument, nullptr, kType},
+                                    {"sign", no_argument, nullptr, kSign},
+                                    {"help", no_argument, nullptr, 'h'}};
+    // The options of the commands kept in their own files follow the fixed ones;
+    // getopt returns kCommandOption + their index.
+    std::vector<option> longopts(std::begin(kFixed), std::end(kFixed));
+    std::vector<const char*> command_opts;
+    for (const char* const* list : {kAdminOptionNames, kHallProxyOptionNames})
+        for (const char* const* n = list; *n; ++n) command_opts.push_back(*n);
+    for (size_t i = 0; i < command_opts.size(); ++i)
+        longopts.push_back({command_opts[i], required_argument, nullptr, kCommandOption + int(i)});
+    longopts.push_back({nullptr, 0, nullptr, 0});
     // --json first, so that usage errors found later are reported in JSON too.
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--json") == 0) o.json = true;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "h", longopts.data(), nullptr)) != -1) {
         switch (c) {
             case kHost:
                 o.host = optarg;
@@ -623,8 +441,14 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 fputs(kUsage, stdout);
+                fputs(kAdminUsage, stdout);
+                fputs(kHallProxyUsage, stdout);
                 return kExitOk;
             default:
+                if (c >= kCommandOption && size_t(c - kCommandOption) < command_opts.size()) {
+                    o.opt[command_opts[size_t(c - kCommandOption)]] = optarg;
+                    break;
+                }
                 return Usage(o, std::string("unknown or incomplete option ") + argv[optind - 1]);
         }
     }
@@ -645,6 +469,8 @@ int main(int argc, char** argv) {
     }
 
     const std::string& cmd = o.args[0];
+    if (IsAdminCommand(cmd)) return CmdAdmin(o, st);
+    if (cmd == "hall-proxy") return CmdHallProxy(o, st);
     const bool known = cmd == "login" || cmd == "send" || cmd == "sessions" || cmd == "kill" ||
                        cmd == "pin" || cmd == "info" || cmd == "status";
     if (!known) return Usage(o, "unknown command " + cmd);

@@ -1,0 +1,2 @@
+// Exchanges with the central server about the user directory (being built).
+#include "gateway/directory/sync.h"

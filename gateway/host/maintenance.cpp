@@ -1,0 +1,2 @@
+// The maintenance thread (being built).
+#include "gateway/host/maintenance.h"
