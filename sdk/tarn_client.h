@@ -178,6 +178,9 @@ class Client {
     bool LoggedIn() const { return logged_in_; }
     const std::string& User() const { return user_; }
     const std::string& Error() const { return error_; }
+    // The 16-byte channel key of the logged-in session (what the HTTP relay's
+    // token proves knowledge of); zeros before a login.
+    const unsigned char* SessionKey() const { return key_; }
 
   private:
     int Fail(const std::string& why);
