@@ -5,6 +5,8 @@
 
 #include "gateway/common/fields_types.h"
 
+typedef struct ssl_st SSL;  // OpenSSL's connection type, declared as <openssl/ssl.h> does
+
 namespace tarn {
 
 constexpr int HALV_HEAD_LEN = 9;
@@ -88,7 +90,7 @@ constexpr int kFilePieceSize = 15360;
 // A server link the gateway uses for itself: the maintenance exchange and the
 // directory requests run on it as on a session.
 struct ServerLink {
-    struct ssl_st* Ssl;
+    SSL* Ssl;
     int Sock;
     char SessionId[9];
     char GateCode[9];
