@@ -1,0 +1,263 @@
+// Faults injected into a running gateway: the central server cutting a link
+// mid-frame, sending corrupt compressed bodies or lying about their length,
+// refusing a logon, and the disk filling while the request log is written.
+// After each, the other sessions keep being served, the failure is in the log,
+// and no log record reported written is lost or torn.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/pelt.h"
+#include "gateway/directory/tables.h"
+#include "sdk/tarn_client.h"
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+using sdk::Client;
+using sdk::ClientOptions;
+using sdk::LoginRequest;
+using sdk::LoginResult;
+using sdk::Message;
+
+std::string Pad(const std::string& s, size_t n) {
+    std::string o = s.substr(0, n);
+    o.resize(n, ' ');
+    return o;
+}
+
+// Figures printed at the end of the run.
+struct Figures {
+    int requests = 0, failures_injected = 0, records_checked = 0;
+};
+
+class FaultTest : public ::testing::Test {
+protected:
+    // Both demo operators get a right for every service before the gateway starts.
+    void WriteOperators() {
+        std::string gate = inst_.Env("GATE_PATH");
+        UserDirectory* dir = NewUserDirectory(gate.c_str());
+        for (const char* code : {"OP000001", "OP000002"}) {
+            auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
+            snprintf(u->Name, sizeof u->Name, "%-40s", "Demo operator");
+            snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
+            snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
+            snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", sdk::PasswordDigest("op123456").c_str());
+            for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
+            u->Mark = ' ';
+            ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
+            auto* r = static_cast<UserRightRecord*>(calloc(1, sizeof(UserRightRecord)));
+            snprintf(r->GroupCode, sizeof r->GroupCode, "GRP00001");
+            snprintf(r->UserCode, sizeof r->UserCode, "%s", code);
+            snprintf(r->ServiceDomain, sizeof r->ServiceDomain, "*ALL            ");
+            snprintf(r->ServiceName, sizeof r->ServiceName, "****************");
+            snprintf(r->ServiceType, sizeof r->ServiceType, "**");
+            snprintf(r->Option, sizeof r->Option, "001");
+            r->Level = '1';
+            ASSERT_GT(AddRecord(dir, kUserRightTable, r), 0);
+        }
+        TableKey key;
+        MakeTableKey(Pad(inst_.Env("GATE_PIN"), 8).c_str(), &key);
+        ASSERT_EQ(SaveTable(dir, kUserTable, key), 2);
+        ASSERT_EQ(SaveTable(dir, kUserRightTable, key), 2);
+        FreeUserDirectory(dir);
+    }
+
+    void StartAll() {
+        inst_.StartSim();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return Console().find("Service is started!") != std::string::npos; }, 60))
+            << Console();
+    }
+    void TearDown() override {
+        if (gate_) {
+            EXPECT_EQ(gate_->Stop(60), 0);
+        }
+        inst_.StopSim();
+        printf("[ figures ] requests done %d, failures injected %d, log records checked %d\n", fig_.requests,
+               fig_.failures_injected, fig_.records_checked);
+    }
+
+    // The gateway's console: in debug mode every gate-log line is also printed
+    // there, which keeps them readable when the log's own disk is full.
+    std::string Console() const { return inst_.dir.Read("gate.out"); }
+
+    int Login(Client* c, const std::string& user, LoginResult* lr = nullptr) {
+        ClientOptions o;
+        o.port = atoi(inst_.Env("GATE_PORT").c_str());
+        o.io_timeout_ms = 20000;
+        if (c->Connect(o) != sdk::kOk) return sdk::kFailed;
+        LoginRequest r;
+        r.user = user;
+        r.password = "op123456";
+        LoginResult local;
+        return c->Login(r, lr ? lr : &local);
+    }
+    // An ECHO request of `size` bytes; 1 when the same bytes came back.
+    int Echo(Client* c, size_t size, char fill = 'e') {
+        ++fig_.requests;
+        std::string data(size, fill);
+        Message reply;
+        int rc = c->Request("40", c->MakeReqHead("DEMO_DOMAIN", "ECHO", "01"), sdk::MemoryData(data), &reply);
+        if (rc != sdk::kOk) return rc;
+        std::string back;
+        if (reply.ReadData(&back) != 1 || back != data) return sdk::kFailed;
+        return sdk::kOk;
+    }
+
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    Figures fig_;
+};
+
+// Each fault spoils one reply of the server. The session it hits ends (or gets
+// no good reply); the session beside it keeps working and so does a new login.
+TEST_F(FaultTest, ServerMisbehaviourHitsOnlyItsOwnSession) {
+    ASSERT_NO_FATAL_FAILURE(WriteOperators());
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    Client bystander;
+    ASSERT_EQ(Login(&bystander, "OP000002"), sdk::kOk) << bystander.Error();
+    ASSERT_EQ(Echo(&bystander, 100), sdk::kOk) << bystander.Error();
+
+    struct Case {
+        const char* arm;
+        size_t size;      // replies above 4096 bytes travel zlib-compressed, above 16384 as gzip
+        const char* log;  // what the gateway says about it
+    };
+    const Case cases[] = {
+        {"drop 41", 100, "communication:ssl recv error"},
+        {"corrupt-zlib 41", 8000, "Unzip error"},
+        {"corrupt-gzip 41", 40000, "gzread file return"},
+        {"lie-plainlen 7 41", 8000, "Unzip error"},
+        {"lie-plainlen-gzip 7 41", 40000, "gzread file return"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.arm);
+        Client victim;
+        ASSERT_EQ(Login(&victim, "OP000001"), sdk::kOk) << victim.Error();
+        size_t before = Console().size();
+        ASSERT_EQ(inst_.SimCtl(k.arm).rfind("ok", 0), 0u);
+        ++fig_.failures_injected;
+        EXPECT_NE(Echo(&victim, k.size), sdk::kOk);
+        EXPECT_TRUE(WaitFor([&] { return Console().find(k.log, before) != std::string::npos; }, 10))
+            << Console().substr(before);
+        inst_.SimCtl("clear");
+        EXPECT_EQ(Echo(&bystander, k.size, 'b'), sdk::kOk) << bystander.Error();
+        Client next;
+        ASSERT_EQ(Login(&next, "OP000001"), sdk::kOk) << next.Error();
+        EXPECT_EQ(Echo(&next, k.size, 'n'), sdk::kOk) << next.Error();
+    }
+
+    // A refused logon reaches the client with the server's text; others go on.
+    ASSERT_EQ(inst_.SimCtl("refuse-logon closed for maintenance").rfind("ok", 0), 0u);
+    ++fig_.failures_injected;
+    Client refused;
+    LoginResult lr;
+    EXPECT_EQ(Login(&refused, "OP000001", &lr), sdk::kRefused);
+    EXPECT_NE(lr.text.find("closed for maintenance"), std::string::npos) << lr.text;
+    inst_.SimCtl("clear");
+    EXPECT_EQ(Echo(&bystander, 100), sdk::kOk) << bystander.Error();
+    EXPECT_TRUE(gate_->Running());
+}
+
+// Size of a file, -1 when missing.
+long long FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// Fills the file system of `dir` until a write fails; returns the filler's path.
+std::string FillDisk(const std::string& dir) {
+    std::string path = dir + "/filler";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return path;
+    std::vector<char> block(4096, 'x');
+    while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+    }
+    fclose(f);
+    return path;
+}
+
+// The request log's folder lives on a small file system of its own that the
+// test fills: the records that fail are reported and cut back, the others stay
+// whole, and after space returns every new request is logged again.
+TEST_F(FaultTest, FullDiskUnderTheRequestLogLosesNoRecordReportedWritten) {
+    const std::string logdir = inst_.dir / "Tarn2000/Log";
+    std::filesystem::create_directories(logdir);
+    const std::string saved = inst_.dir / "log-saved";
+    std::filesystem::rename(logdir, saved);
+    std::filesystem::create_directories(logdir);
+    if (mount("tarn-test", logdir.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "mounting a small file system needs root (" << strerror(errno) << ")";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{logdir};
+    for (const auto& e : std::filesystem::directory_iterator(saved))
+        std::filesystem::copy(e.path(), logdir + "/" + e.path().filename().string(),
+                              std::filesystem::copy_options::recursive);
+
+    ASSERT_NO_FATAL_FAILURE(WriteOperators());
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    char date[9];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+    const std::string zdb = logdir + "/" + date + "AppLog.zdb";
+
+    Client c;
+    ASSERT_EQ(Login(&c, "OP000001"), sdk::kOk) << c.Error();
+    ASSERT_EQ(Echo(&c, 100), sdk::kOk);  // the day's log is made with its first record
+    const long long base = FileSize(zdb);
+    ASSERT_GT(base, 0) << [&] {
+        std::string names;
+        for (const auto& e : std::filesystem::directory_iterator(logdir)) names += e.path().filename().string() + " ";
+        return names;
+    }();
+    ASSERT_EQ(Echo(&c, 100), sdk::kOk);
+    const long long per_request = FileSize(zdb) - base;
+    ASSERT_GT(per_request, 0);
+    // The stored record: the header's record length (little-endian at offset 8) and 4.
+    std::string head;
+    {
+        std::ifstream f(zdb, std::ios::binary);
+        head.resize(12);
+        f.read(head.data(), 12);
+    }
+    const long long stored = 4 + ((unsigned char)head[8] | (unsigned char)head[9] << 8 |
+                                  (unsigned char)head[10] << 16 | (long long)(unsigned char)head[11] << 24);
+
+    std::string filler = FillDisk(logdir);
+    ++fig_.failures_injected;
+    int ok = 0;
+    bool failed = false;
+    for (int i = 0; i < 40 && !failed; ++i) {
+        ASSERT_EQ(Echo(&c, 100), sdk::kOk) << c.Error();  // the request itself is still served
+        ++ok;
+        failed = Console().find("WriteReqLog: write") != std::string::npos;
+    }
+    EXPECT_TRUE(failed) << "the request log never met the full disk";
+    long long full_size = FileSize(zdb);
+    EXPECT_EQ((full_size - base) % stored, 0) << "a torn record stayed in the log";
+    fig_.records_checked += int((full_size - base) / stored);
+
+    unlink(filler.c_str());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(Echo(&c, 100), sdk::kOk);
+    EXPECT_EQ(FileSize(zdb), full_size + 3 * per_request);
+    fig_.records_checked += int(3 * per_request / stored);
+    c.Logout();
+    ASSERT_EQ(gate_->Stop(60), 0);
+    gate_.reset();
+}
+
+}  // namespace
+}  // namespace tarn::e2e
