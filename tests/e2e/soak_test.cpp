@@ -1,0 +1,326 @@
+// A bounded soak of the whole gateway: many client sessions for minutes with
+// mixed requests, logins, logouts, dropped connections and kills by the gateway
+// manager. Afterwards the gateway's threads and descriptors are back at their
+// baseline, every session that was opened left its log line, and the request
+// and signature logs hold exactly one record per message relayed.
+//
+// TARN_SOAK_SECONDS (default 600) and TARN_SOAK_SESSIONS (default 200) size it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "gateway/directory/tables.h"
+#include "gateway/logs/logs_types.h"
+#include "platform/registry.h"
+#include "sdk/tarn_client.h"
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+using sdk::Client;
+using sdk::ClientOptions;
+using sdk::LoginRequest;
+using sdk::LoginResult;
+using sdk::Message;
+
+int EnvInt(const char* name, int dflt) {
+    const char* v = getenv(name);
+    return v && atoi(v) > 0 ? atoi(v) : dflt;
+}
+
+std::string Pad(const std::string& s, size_t n) {
+    std::string o = s.substr(0, n);
+    o.resize(n, ' ');
+    return o;
+}
+
+// Threads, open descriptors and resident memory of a process.
+struct Usage {
+    int threads = 0, fds = 0;
+    long rss_kb = 0;
+};
+Usage ReadUsage(pid_t pid) {
+    Usage u;
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(st, line)) {
+        if (line.rfind("Threads:", 0) == 0) u.threads = atoi(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_kb = atol(line.c_str() + 6);
+    }
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++u.fds;
+        closedir(d);
+    }
+    return u;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
+class SoakTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Both demo operators may use every service.
+        std::string gate = inst_.Env("GATE_PATH");
+        UserDirectory* dir = NewUserDirectory(gate.c_str());
+        for (const char* code : {"OP000001", "OP000002"}) {
+            auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
+            snprintf(u->Name, sizeof u->Name, "%-40s", "Demo operator");
+            snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
+            snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
+            snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", sdk::PasswordDigest("op123456").c_str());
+            for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
+            u->Mark = ' ';
+            ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
+            auto* r = static_cast<UserRightRecord*>(calloc(1, sizeof(UserRightRecord)));
+            snprintf(r->GroupCode, sizeof r->GroupCode, "GRP00001");
+            snprintf(r->UserCode, sizeof r->UserCode, "%s", code);
+            snprintf(r->ServiceDomain, sizeof r->ServiceDomain, "*ALL            ");
+            snprintf(r->ServiceName, sizeof r->ServiceName, "****************");
+            snprintf(r->ServiceType, sizeof r->ServiceType, "**");
+            snprintf(r->Option, sizeof r->Option, "001");
+            r->Level = '1';
+            ASSERT_GT(AddRecord(dir, kUserRightTable, r), 0);
+        }
+        TableKey key;
+        MakeTableKey(Pad(inst_.Env("GATE_PIN"), 8).c_str(), &key);
+        ASSERT_EQ(SaveTable(dir, kUserTable, key), 2);
+        ASSERT_EQ(SaveTable(dir, kUserRightTable, key), 2);
+        FreeUserDirectory(dir);
+
+        RegKey reg;
+        std::string err;
+        ASSERT_EQ(reg.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
+        reg.SetDword("ReGetUserInfoTime", 20);  // the directory refresh comes round during the load
+
+        // Freed memory returns to the gateway's pool soon, so that its size after
+        // the load says something about leaks.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+        inst_.StartSim();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
+            << inst_.GateLog();
+        ASSERT_NE(inst_.SimCtl("mode SIGNED sign").find("ok"), std::string::npos);
+    }
+    void TearDown() override {
+        if (gate_) {
+            EXPECT_EQ(gate_->Stop(120), 0);
+        }
+        inst_.StopSim();
+    }
+
+    int Open(Client* c, bool manager, const std::string& user, const std::string& password) {
+        ClientOptions o;
+        o.port = atoi(inst_.Env("GATE_PORT").c_str()) + (manager ? 1 : 0);
+        o.io_timeout_ms = 60000;
+        ++connections_;
+        if (c->Connect(o) != sdk::kOk) return sdk::kFailed;
+        LoginRequest r;
+        r.user = user;
+        r.password = password;
+        LoginResult lr;
+        return c->Login(r, &lr);
+    }
+
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    std::atomic<long> connections_{0};
+};
+
+TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
+    const int seconds = EnvInt("TARN_SOAK_SECONDS", 600);
+    const int sessions = EnvInt("TARN_SOAK_SESSIONS", 200);
+    const std::string gate_user = inst_.Env("GATE_USER"), gate_password = inst_.Env("GATE_PASSWORD");
+
+    Client manager;
+    ASSERT_EQ(Open(&manager, true, gate_user, gate_password), sdk::kOk) << manager.Error();
+    {  // the logs open their files with the first records
+        Client warm;
+        ASSERT_EQ(Open(&warm, false, "OP000001", "op123456"), sdk::kOk) << warm.Error();
+        Message reply;
+        for (const char* service : {"ECHO", "SIGNED"})
+            ASSERT_EQ(warm.Request("40", warm.MakeReqHead("DEMO_DOMAIN", service, "01"), sdk::MemoryData("warm"),
+                                   &reply),
+                      sdk::kOk)
+                << warm.Error();
+        warm.Logout();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Usage baseline = ReadUsage(gate_->pid());
+
+    // Every request carries a ClientTransId of its own, so the logs can be
+    // checked request by request.
+    std::atomic<long> next_id{1};
+    std::mutex mu;
+    std::set<std::string> answered, unanswered, signed_answered;
+    std::atomic<long> requests{0}, logins{0}, logouts{0}, drops{0}, kills{0}, refusals{0}, bad_replies{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+
+    auto worker = [&](int n) {
+        std::mt19937 rng(unsigned(n) * 7919u + 1);
+        const std::string user = n % 2 ? "OP000001" : "OP000002";
+        while (std::chrono::steady_clock::now() < deadline) {
+            Client c;
+            if (Open(&c, false, user, "op123456") != sdk::kOk) {
+                ++refusals;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            ++logins;
+            int count = 1 + int(rng() % 5);
+            bool alive = true;
+            for (int i = 0; i < count && alive && std::chrono::steady_clock::now() < deadline; ++i) {
+                int pick = int(rng() % 10);
+                const char* service = pick < 2 ? "SIGNED" : "ECHO";
+                size_t size = pick == 9 ? 20000 : 200;  // the large ones travel gzip-compressed
+                std::string data(size, char('a' + rng() % 26));
+                char id[11];
+                snprintf(id, sizeof id, "9%09ld", next_id++);
+                ReqHead head = c.MakeReqHead("DEMO_DOMAIN", service, "01");
+                memcpy(head.ClientTransId, id, sizeof head.ClientTransId);
+                Message reply;
+                ++requests;
+                int rc = c.Request("40", head, sdk::MemoryData(data), &reply);
+                std::lock_guard<std::mutex> g(mu);
+                if (rc == sdk::kFailed) {
+                    unanswered.insert(id);  // ended under us (a kill): it may or may not have been relayed
+                    alive = false;
+                    continue;
+                }
+                answered.insert(id);
+                if (!strcmp(service, "SIGNED")) signed_answered.insert(id);
+                std::string back;
+                if (rc != sdk::kOk || (!strcmp(service, "ECHO") && (reply.ReadData(&back) != 1 || back != data)))
+                    ++bad_replies;
+            }
+            if (!alive) continue;
+            if (rng() % 10 < 7) {
+                c.Logout();
+                ++logouts;
+            } else {
+                c.Close();  // the gateway notices the dropped connection by itself
+                ++drops;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 200));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sessions; ++i) threads.emplace_back(worker, i);
+
+    // The manager kills a session now and then and bumps the directory's version
+    // once, so that a download waits for the sessions to go.
+    Usage peak;
+    int tick = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (++tick == 5) inst_.SimCtl("userinfo-version 00000000000000000042");
+        std::vector<sdk::OnlineSession> list;
+        ASSERT_EQ(manager.ListSessions(&list), sdk::kOk) << manager.Error();
+        Usage u = ReadUsage(gate_->pid());
+        if (u.threads > peak.threads) peak = u;
+        int tries = 0;
+        for (const auto& s : list) {  // sessions are short: some end before the kill arrives
+            if (s.user == gate_user || s.session_id.empty()) continue;  // not logged in yet
+            if (manager.KillSession(s.session_id) == sdk::kOk)
+                ++kills;
+            else if (getenv("TARN_SOAK_DEBUG"))
+                fprintf(stderr, "kill %s (%s): %s\n", s.session_id.c_str(), s.user.c_str(), manager.Error().c_str());
+            if (++tries == 3) break;
+        }
+    }
+    for (auto& t : threads) t.join();
+
+    // Every client session ends; the gateway is back where it started.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::vector<sdk::OnlineSession> list;
+            return manager.ListSessions(&list) == sdk::kOk && list.size() == 1;
+        },
+        60));
+    Usage after;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            after = ReadUsage(gate_->pid());
+            return after.threads == baseline.threads && after.fds == baseline.fds;
+        },
+        30))
+        << "threads " << baseline.threads << " -> " << after.threads << ", descriptors " << baseline.fds << " -> "
+        << after.fds;
+    EXPECT_LT(after.rss_kb, baseline.rss_kb + 256 * 1024) << "resident memory grew from " << baseline.rss_kb
+                                                           << " kB to " << after.rss_kb << " kB";
+    // The refresh that waited for the sessions has written the new version.
+    EXPECT_TRUE(WaitFor([&] { return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat") == "00000000000000000042"; },
+                        30));
+    manager.Logout();
+    ASSERT_EQ(gate_->Stop(120), 0);
+    gate_.reset();
+
+    // Every connection made a session record, and each one left when it ended.
+    std::string log = inst_.GateLog();
+    EXPECT_EQ(long(Count(log, "removefromthread table is ok!")), connections_.load());
+
+    // The request log: one record for each request and each reply relayed.
+    char date[9];
+    time_t now = time(nullptr);
+    strftime(date, sizeof date, "%Y%m%d", localtime(&now));
+    std::string zdb = inst_.dir.Read(std::string("Tarn2000/Log/") + date + "AppLog.zdb");
+    ASSERT_GE(zdb.size(), 16u);
+    auto le32 = [&](size_t at) {
+        return size_t((unsigned char)zdb[at]) | size_t((unsigned char)zdb[at + 1]) << 8 |
+               size_t((unsigned char)zdb[at + 2]) << 16 | size_t((unsigned char)zdb[at + 3]) << 24;
+    };
+    const size_t stored = le32(8) + 4;
+    std::unordered_map<std::string, int> seen;
+    size_t records = 0;
+    // The records follow the header; each holds its ClientTransId right after the
+    // 16-character TransId.
+    const size_t body = size_t(kLogHeadLen) + size_t(kLogFieldDescLen) * le32(4);
+    for (size_t at = body; at + stored <= zdb.size(); at += stored, ++records)
+        ++seen[zdb.substr(at + 16, 10)];
+    EXPECT_EQ((zdb.size() - body) % stored, 0u);
+    long missing = 0, doubled = 0;
+    for (const auto& id : answered)
+        if (seen[id] != 2) ++(seen[id] < 2 ? missing : doubled);
+    for (const auto& id : unanswered)
+        if (seen[id] > 2) ++doubled;
+    EXPECT_EQ(missing, 0) << "answered requests without their two records";
+    EXPECT_EQ(doubled, 0) << "requests logged more than once";
+
+    // The signature log: one index record (57 bytes) per signed reply verified.
+    std::string index = inst_.dir.Read(std::string("Tarn2000/Log/") + date + "SigIndex.dat");
+    EXPECT_EQ(index.size() % 57, 0u);
+    EXPECT_GE(index.size() / 57, signed_answered.size());
+    EXPECT_LE(index.size() / 57, signed_answered.size() + unanswered.size());
+
+    EXPECT_EQ(bad_replies.load(), 0);
+    printf("[ figures ] %d s, %d client threads: %ld requests (%zu answered, %zu cut by kills), %ld logins, %ld "
+           "logouts, %ld dropped connections, %ld kills, %ld refused logins, %zu request-log records and %zu "
+           "signature records checked; gateway threads %d -> peak %d -> %d, descriptors %d -> peak %d -> %d, "
+           "resident %ld -> peak %ld -> %ld kB\n",
+           seconds, sessions, requests.load(), answered.size(), unanswered.size(), logins.load(), logouts.load(),
+           drops.load(), kills.load(), refusals.load(), records, index.size() / 57, baseline.threads, peak.threads,
+           after.threads, baseline.fds, peak.fds, after.fds, baseline.rss_kb, peak.rss_kb, after.rss_kb);
+}
+
+}  // namespace
+}  // namespace tarn::e2e
