@@ -4,6 +4,11 @@
 // files, and the start-up device report. Each runs on the caller's own link.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <string>
+
 #include "gateway/common/ptrlist.h"
 #include "gateway/directory/sync_types.h"
 #include "gateway/directory/tables.h"
@@ -46,5 +51,60 @@ int DoQueryUserInfoVersionFromSvr(ServerLink* link, const char* gate_code, Versi
 // Adds every record of the server's copy to `list` (288-byte wire records
 // converted to memory form, allocated with malloc). 0 or -1.
 int DoQueryUserInfoFromSvr(ServerLink* link, const char* gate_code, PTRLIST* list, char* text);
+
+// Reports the gateway's crypto device: 1 with the server's reply, 0 when the
+// reply carries no data, -1 on failure (text set in both cases).
+int DoTransDeviceInfo(ServerLink* link, const DeviceInfoRecord& rec, DeviceInfoReply* reply, char* text);
+
+// The device report of the gateway `gate_code`: the default device's name and
+// what the device's extended information call left in `info`.
+void BuildDeviceInfoRecord(DeviceInfoRecord* out, const char* gate_code, const char* device_name,
+                           const DeviceInfoEx& info);
+
+// ---- Refresh of the table files from the server's copy ----
+
+// "<gate_path>Data/UserInfo_Version.dat": the InfoVersion of the copy last
+// written to the table files (exactly 20 bytes).
+std::string VersionFilePath(const char* gate_path);
+// True when the server's InfoVersion (20 characters) asks for a download: never
+// for twenty '0'; otherwise when the version file is missing, shorter than 20
+// bytes, or its first 20 bytes differ.
+bool DirectoryOutOfDate(const char* info_version, const char* version_file);
+// Makes one table record from each downloaded ServerUserRecord of `records` and
+// adds it at the head of lists[TableId] (kinds other than "01".."06" are
+// skipped). Returns 1, or 0 when memory ran out (the lists then hold what was
+// made; their owner frees them).
+int SortServerRecords(PTRLIST* records, PTRLIST* lists[kTableCount]);
+
+// Results of RefreshDirectory.
+constexpr int kRefreshWritten = 1;      // new table files and version file written
+constexpr int kRefreshUpToDate = 0;     // nothing to do
+constexpr int kRefreshNoVersion = -1;   // the version query failed, or memory ran out
+constexpr int kRefreshFailed = -2;      // download or save failed; the version file is unchanged
+
+// The refresh step on a logged-on link: asks the server's version, and when
+// the tables are out of date downloads the copy and writes the six table files
+// of `dir` (through SaveTableList; the live lists are not touched) under the
+// key of the PIN read from pin[8] under *pin_lock (held while the files are
+// written, so a PIN change cannot interleave), then the version file. The
+// reason of a failure is in text.
+int RefreshDirectory(ServerLink* link, const char* gate_code, UserDirectory* dir, const char* pin,
+                     std::mutex* pin_lock, char* text);
+
+// ---- The directory hooks of the maintenance exchange ----
+
+// What the hooks use, set once at start-up before the first exchange: the
+// directory whose files the refresh writes, and the PIN in force with its lock.
+void SetDirSyncState(UserDirectory* dir, const char* pin, std::mutex* pin_lock);
+// The refresh hook: -1 when the version query failed or memory ran out (the
+// exchange then reports its own text), 1 when the files were rewritten, 0 when
+// they were up to date or the download failed (the reason then in msg and the
+// gate log).
+int DirectoryRefreshHookFn(ServerLink* link, char* msg);
+// The start-up device report hook: -1 when the report failed, 0 when the server
+// answered "0000", else the server's nonzero result code.
+int DeviceReportHookFn(ServerLink* link, char* msg);
+// Installs both hooks into the maintenance exchange.
+void InstallDirSyncHooks();
 
 }  // namespace tarn

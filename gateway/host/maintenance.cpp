@@ -1,2 +1,185 @@
-// The maintenance thread (being built).
+// The maintenance thread: a once-a-second loop that refreshes the user
+// directory and the address table from the central server, loads them into the
+// running gateway while no session is open, and hangs up an idle dial-up line.
 #include "gateway/host/maintenance.h"
+
+#include <openssl/crypto.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "gateway/client/session.h"
+#include "gateway/directory/tables.h"
+#include "gateway/host/config.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/host/host_state.h"
+#include "gateway/serverlink/connect.h"
+#include "gateway/serverlink/logon.h"
+#include "gateway/serverlink/ssl_io.h"
+
+namespace tarn {
+namespace {
+
+constexpr int kUserInfoMode = 2;
+constexpr int kAddressMode = 1;
+
+time_t SystemNow() { return time(nullptr); }
+
+// Waits up to `ms`, or until a stop is requested.
+void SleepOrStop(int ms) {
+    pollfd p{StopEventFd(), POLLIN, 0};
+    if (p.fd < 0 || g_StopFlag.load()) {
+        if (!g_StopFlag.load()) poll(nullptr, 0, ms);
+        return;
+    }
+    poll(&p, 1, ms);
+}
+
+bool StopRequested() { return g_StopFlag.load() == 1; }
+
+int LiveSessions() {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    return g_SessionList ? g_SessionList->ops->GetCount(g_SessionList) : 0;
+}
+
+// The process-wide activity time follows the system clock, which `now` is too.
+void SetActivity(time_t) { TouchActivity(); }
+
+void LoadTables(const MaintenanceArgs& a) {
+    if (!a.Tables) return;
+    // The PIN lock keeps a PIN change from re-saving the files under a new key
+    // while they are read under the old one.
+    std::lock_guard<std::mutex> g(g_GatePinLock);
+    TableKey key;
+    MakeTableKey(g_GatePin, &key);
+    for (TableId t : kTableLoadOrder) LoadTable(a.Tables, t, key);
+    OPENSSL_cleanse(&key, sizeof key);
+}
+
+void LoadAddresses(const MaintenanceArgs& a) {
+    std::lock_guard<std::mutex> g(g_AddrListLock);
+    if (a.ClientList) LoadAddressSection(a.AddressPath, a.NetType, kAddrClient, a.RootKind, a.ClientList);
+    if (a.ServerList) LoadAddressSection(a.AddressPath, a.NetType, kAddrServer, a.RootKind, a.ServerList);
+    if (a.FastList) LoadAddressSection(a.AddressPath, a.NetType, kAddrFastFTP, a.RootKind, a.FastList);
+}
+
+// Runs the exchange in user-information mode; a failed link or logon is logged.
+int RefreshExchange(const MaintenanceArgs& a, const MaintenanceHooks& h) {
+    char msg[256] = "";
+    int rc = h.Exchange(msg, a.UserName, a.Password, a.Ctx, a.ClientList, kUserInfoMode);
+    if (rc < 0) GateLog("更新操作员及权限列表失败:%s\r\n", msg);
+    return rc;
+}
+
+}  // namespace
+
+MaintenanceHooks DefaultMaintenanceHooks() {
+    MaintenanceHooks h;
+    h.Now = SystemNow;
+    h.Sleep = SleepOrStop;
+    h.Stopped = StopRequested;
+    h.Exchange = MaintenanceExchange;
+    h.SessionCount = LiveSessions;
+    h.DialMarker = DialMarker;
+    h.LastActivity = LastActivity;
+    h.SetLastActivity = SetActivity;
+    h.HangUp = HangUp;
+    h.ReloadTables = LoadTables;
+    h.ReloadAddresses = LoadAddresses;
+    return h;
+}
+
+void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, MaintenanceState* st, time_t now) {
+    const bool usable = a.NetType != 1 || h.DialMarker() != 0;
+
+    if (usable && now - st->LastRefresh >= a.RefreshInterval) {
+        st->LastRefresh = now;
+        if (RefreshExchange(a, h) == 1) st->TablesToReload = true;
+    }
+
+    if (usable && now - st->LastAddrCheck > kAddrCheckSeconds) {
+        GateLog("尝试更新服务器地址表!\r\n");
+        st->LastAddrCheck = now;
+        char msg[256] = "";
+        int rc = h.Exchange(msg, a.UserName, a.Password, a.Ctx, a.ClientList, kAddressMode);
+        if (rc == 2) GateLog("更新地址表失败:%s\r\n", msg);
+        if (rc == 3) {
+            GateLog("下载地址表成功!\r\n");
+            st->AddressesToReload = true;
+        }
+    }
+
+    if (st->TablesToReload && h.SessionCount() == 0) {
+        RefreshExchange(a, h);
+        h.ReloadTables(a);
+        st->TablesToReload = false;
+    }
+
+    if (st->AddressesToReload && h.SessionCount() == 0) {
+        GateLog("开始加载新地址表\r\n");
+        h.ReloadAddresses(a);
+        st->AddressesToReload = false;
+    }
+
+    if (a.NetType == 1) {
+        const time_t last = h.LastActivity();
+        const long long idle = (long long)(now - last);
+        if (idle >= 60LL * a.DisConnectTime || (h.SessionCount() == 0 && idle >= a.NoUserTime)) {
+            GateLog("Timer Is Happended!\r\n");
+            printf("ltime=%d,LastTime=%d,Min=%d,NoUserTime=%d\r\n", int(now), int(last), a.DisConnectTime,
+                   a.NoUserTime);
+            fflush(stdout);
+            h.HangUp();
+            h.SetLastActivity(now);
+        }
+    }
+}
+
+void MaintenanceLoop(const MaintenanceArgs& a, const MaintenanceHooks& h) {
+    MaintenanceState st;
+    st.LastRefresh = st.LastAddrCheck = h.Now();
+    while (true) {
+        h.Sleep(1000);
+        const time_t now = h.Now();
+        if (h.Stopped()) return;
+        MaintenanceStep(a, h, &st, now);
+    }
+}
+
+bool MaintenanceThread::Start(const MaintenanceArgs& args) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto copy = std::make_shared<MaintenanceArgs>(args);
+    try {
+        thread_ = std::thread([done, copy] {
+            MaintenanceLoop(*copy, DefaultMaintenanceHooks());
+            OPENSSL_cleanse(copy->Password, sizeof copy->Password);
+            done->store(true);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    done_ = done;
+    return true;
+}
+
+bool MaintenanceThread::WaitStopped(int seconds) {
+    if (!thread_.joinable()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done_->load() && std::chrono::steady_clock::now() < until) poll(nullptr, 0, 50);
+    if (done_->load()) {
+        thread_.join();
+        return true;
+    }
+    // Still inside an exchange: it ends with the process. Its state is shared,
+    // so nothing it holds goes away under it.
+    thread_.detach();
+    return false;
+}
+
+MaintenanceThread::~MaintenanceThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace tarn

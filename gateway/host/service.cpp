@@ -26,6 +26,7 @@
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
 #include "gateway/directory/hall_rights.h"
+#include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
@@ -34,6 +35,7 @@
 #include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
 #include "gateway/host/host_state.h"
+#include "gateway/host/maintenance.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
@@ -353,9 +355,30 @@ int ServiceBody(int argc, char** argv) {
     if (!FileExists(addr_path)) GateLog("服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n", addr_path);
     LoadList(cfg, kAddrClient, root_kind, client_list);
 
+    // The directory exists before the first exchange: its refresh writes the
+    // table files through it, under the PIN in force.
+    UserDirectory* tables = NewUserDirectory(gate.c_str());
+    if (!tables) {
+        WriteStatusFile("分配内存出错!\r\n");
+        OPENSSL_cleanse(&cred, sizeof cred);
+        SSL_CTX_free(ctx);
+        DeletePtrList(client_list, kPtrListFreeItems);
+        ExitPath();
+        RestoreCrashFilter();
+        return 1;
+    }
+    LoadSerial(tables);
+    {
+        std::lock_guard<std::mutex> g(g_GatePinLock);
+        memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
+    }
+    SetDirSyncState(tables, g_GatePin, &g_GatePinLock);
+    InstallDirSyncHooks();
+
     char msg[256];
     int rc = MaintenanceExchange(msg, cred.UserName, cred.Password, ctx, client_list, 0);
     int exit_code = 0;
+    bool maintenance_ended = true;
     if (rc < 0) {
         GateLog("%s\r\n", msg);
         WriteStatusFile((std::string(msg) + "\r\n").c_str());
@@ -371,10 +394,8 @@ int ServiceBody(int argc, char** argv) {
         g_FastAddrList = fast_list;
         PTRLIST* relay_servers = NewPtrList();
         LoadList(cfg, kAddrHttpRelay, root_kind, relay_servers);
-        UserDirectory* tables = NewUserDirectory(gate.c_str());
         TableKey key;
         MakeTableKey(cred.Pin, &key);
-        LoadSerial(tables);
         for (TableId t : kTableLoadOrder) LoadTable(tables, t, key);
         LoadExtRightTable(tables);
         LoadHallRights((gate + "Public/Config/yytqx.conf").c_str(), tables->HallRights);
@@ -384,13 +405,32 @@ int ServiceBody(int argc, char** argv) {
         InitSessionList();
         InitHttpList();
         g_ServerAddrList = server_list;
-        memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
         Listeners listeners;
         if (OpenListeners(cfg, &listeners)) {
             GateLog("Service is started!\r\n");
             Notify("READY=1\nSTATUS=running");
             TouchActivity();
+            MaintenanceArgs margs{};
+            snprintf(margs.UserName, sizeof margs.UserName, "%s", cred.UserName);
+            snprintf(margs.Password, sizeof margs.Password, "%s", cred.Password);
+            margs.Ctx = ctx;
+            margs.DisConnectTime = cfg.DisConnectTime;
+            margs.ClientList = client_list;
+            margs.ServerList = server_list;
+            margs.FastList = fast_list;
+            margs.RootKind = root_kind;
+            margs.NetType = cfg.NetType;
+            AddressTablePath(&cfg, margs.AddressPath, sizeof margs.AddressPath);
+            margs.Tables = tables;
+            margs.RefreshInterval = cfg.ReGetUserInfoTime;
+            margs.NoUserTime = cfg.NoUserTime;
+            MaintenanceThread maintenance;
+            if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
+            OPENSSL_cleanse(&margs, sizeof margs);
             AcceptLoop(listeners, cfg, cred, ctx, client_list, server_list, tables, relay_servers);
+            // The thread notices the stop within a second; one that is still
+            // inside an exchange keeps the lists, tables and context it uses.
+            maintenance_ended = maintenance.WaitStopped(5);
             Notify("STOPPING=1");
             CloseListeners(&listeners);
             EndAllHttpSession(g_HttpList);
@@ -402,16 +442,25 @@ int ServiceBody(int argc, char** argv) {
         } else {
             exit_code = 1;
         }
-        FreeUserDirectory(tables);
         g_ServerAddrList = nullptr;
         g_FastAddrList = nullptr;
-        DeletePtrList(server_list, kPtrListFreeItems);
-        DeletePtrList(fast_list, kPtrListFreeItems);
+        if (maintenance_ended) {
+            DeletePtrList(server_list, kPtrListFreeItems);
+            DeletePtrList(fast_list, kPtrListFreeItems);
+        }
         DeletePtrList(relay_servers, kPtrListFreeItems);
     }
+    if (maintenance_ended) {
+        SetDirSyncState(nullptr, nullptr, nullptr);
+        FreeUserDirectory(tables);
+    }
     OPENSSL_cleanse(&cred, sizeof cred);
-    SSL_CTX_free(ctx);
-    DeletePtrList(client_list, kPtrListFreeItems);
+    if (maintenance_ended) {
+        SSL_CTX_free(ctx);
+        DeletePtrList(client_list, kPtrListFreeItems);
+    } else {
+        GateLog("maintenance thread still busy at shut-down\r\n");
+    }
     ExitPath();
     RestoreCrashFilter();
     return exit_code;

@@ -1,2 +1,266 @@
-// Placeholder: tests being written.
+// The gateway's copy of the user directory against the central server
+// simulator: a new server version is downloaded at start-up, and the
+// maintenance thread's download takes effect only once the last client session
+// has ended.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/pelt.h"
+#include "gateway/client/wire.h"
+#include "gateway/directory/sync.h"
+#include "gateway/host/config.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/serverlink/logon.h"
+#include "gateway/serverlink/ssl_setup.h"
+#include "platform/registry.h"
+#include "tests/e2e/procs.h"
+
+namespace tarn::e2e {
+namespace {
+
+std::string Hex32(const std::string& data) {
+    unsigned char d[16];
+    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), d, nullptr);
+    char out[33];
+    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+std::string Pad(const std::string& s, size_t n) {
+    std::string o = s.substr(0, n);
+    o.resize(n, ' ');
+    return o;
+}
+
+ino_t Inode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A client that logs in ("E0") and reads the encrypted login reply.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { close(fd_); }
+
+    // True when the gateway answered the login with "E1" and 'S'.
+    bool Login(const std::string& user, const std::string& password) {
+        if (!connected_) return false;
+        std::string challenge = Read(16);
+        if (challenge.size() != 16) return false;
+        std::string digest = Hex32(Pad(password, 8));
+        std::string response = Hex32(digest + challenge);
+        std::string body = "E0" + Pad(user, 8) + response + Pad("TESTCLI 1.00.00", 86);
+        TxbHeader h{128, '0', 128, "        "};
+        unsigned char w[TXB_LEN];
+        FormatTxbHeader(h, w);
+        std::string frame = std::string(reinterpret_cast<char*>(w), TXB_LEN) + body;
+        if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
+        std::string k = response + Pad(user, 8) + challenge + digest;
+        unsigned char key[16];
+        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()), key, nullptr);
+        std::string head = Read(TXB_LEN);
+        if (head.size() != TXB_LEN) return false;
+        TxbHeader rh;
+        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head.data()), &rh);
+        if (rh.BodyLen > 4096) return false;
+        std::string rest = Read(rh.BodyLen);
+        FzxyBuf f;
+        f.SetSize(int64_t(TXB_LEN + rest.size()));
+        f.MemcpyToFzxy(0, head.data(), TXB_LEN);
+        f.MemcpyToFzxy(TXB_LEN, rest.data(), int64_t(rest.size()));
+        if (ChannelDecrypt(f, key) != 1 || f.GetSize() < TXB_LEN + 3) return false;
+        char start[3];
+        f.FzxyToMemcpy(start, TXB_LEN, 3);
+        return std::string(start, 3) == "E1S";
+    }
+
+private:
+    std::string Read(size_t n) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            char buf[4096];
+            ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) break;
+            out.append(buf, size_t(r));
+        }
+        return out;
+    }
+    int fd_;
+    bool connected_;
+};
+
+class SyncE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RegKey key;
+        std::string err;
+        ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
+        key.SetDword("ReGetUserInfoTime", 2);  // the maintenance thread refreshes every 2 s
+        inst_.StartSim();
+        port_ = atoi(inst_.Env("GATE_PORT").c_str());
+        SetFzxyDir(inst_.dir.path() + "/");
+    }
+    void TearDown() override {
+        if (gate_) {
+            EXPECT_EQ(gate_->Stop(60), 0);
+        }
+        if (ctx_) {
+            SSL_CTX_free(ctx_);
+            EndEngine();
+            CloseGateLog();
+        }
+        inst_.StopSim();
+    }
+    void StartGate() {
+        const size_t before = inst_.GateLog().size();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                size_t at = inst_.GateLog().rfind("Service is started!");
+                return at != std::string::npos && at >= before;
+            },
+            60))
+            << inst_.GateLog();
+    }
+    void StopGate() {
+        ASSERT_EQ(gate_->Stop(60), 0);
+        gate_.reset();
+    }
+    std::string VersionFile() { return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat"); }
+    bool LogsIn(const std::string& user, const std::string& password) { return Client(port_).Login(user, password); }
+
+    // Adds an operator to the server's master copy the way a gateway reports a
+    // change: its own logged-on link and a "14" request.
+    void AddUserOnServer(const std::string& code, const std::string& password, const std::string& group) {
+        const std::string user = Pad(inst_.Env("GATE_USER"), 8), pass = Pad(inst_.Env("GATE_PASSWORD"), 8);
+        if (!ctx_) {
+            setenv("TARN_ROOT", inst_.Env("TARN_ROOT").c_str(), 1);
+            setenv("TARN_REGISTRY", inst_.Env("TARN_REGISTRY").c_str(), 1);
+            SetGateLogConsole(false);
+            ReadConfig(&cfg_);
+            std::string logs = inst_.dir.path() + "/testlog/";
+            mkdir(logs.c_str(), 0700);
+            mkdir((logs + "Log").c_str(), 0700);
+            SetGateLogPath(logs.c_str());  // the gateway's own log stays its own
+            OpenGateLog((logs + "Log/TarnGate.log").c_str());
+            int kind = 0;
+            ASSERT_EQ(SetupSslContext(user.c_str(), Pad(inst_.Env("GATE_PIN"), 8).c_str(), "", &cfg_, &ctx_, &kind), 0);
+        }
+        PTRLIST* list = NewPtrList();
+        char path[800], msg[256];
+        AddressTablePath(&cfg_, path, sizeof path);
+        LoadAddressSection(path, cfg_.NetType, kAddrClient, 1, list);
+        ServerLink link{};
+        link.Sock = -1;
+        ASSERT_EQ(OpenServerSsl(msg, &link.Ssl, ctx_, &link.Sock, list), 1) << msg;
+        DeletePtrList(list, kPtrListFreeItems);
+        ServerLogonReply reply;
+        ASSERT_EQ(GatewayLogon(link.Ssl, user.c_str(), pass.c_str(), &reply), 1);
+        snprintf(link.SessionId, sizeof link.SessionId, "%s", reply.SessionId);
+        snprintf(link.UserName, sizeof link.UserName, "%s", user.c_str());
+        snprintf(link.GateCode, sizeof link.GateCode, "%s", user.c_str());
+        UserRecord u{};
+        snprintf(u.Name, sizeof u.Name, "新操作员");
+        snprintf(u.UserCode, sizeof u.UserCode, "%s", code.c_str());
+        snprintf(u.GroupCode, sizeof u.GroupCode, "%s", group.c_str());
+        snprintf(u.Reference, sizeof u.Reference, "%s", code.c_str());
+        snprintf(u.PasswordDigest, sizeof u.PasswordDigest, "%s", Hex32(Pad(password, 8)).c_str());
+        u.Mark = '0';
+        UserInfoRecord rec;
+        UserInfoForUser(&rec, user.c_str(), kOpAdd, u);
+        char text[kSyncTextLen] = "";
+        EXPECT_EQ(TransUserInfoToSvr(&link, rec, text), 0) << text;
+        Logoff(link.Ssl, user.c_str(), pass.c_str(), 0);
+        CloseServerSsl(&link.Ssl, &link.Sock);
+    }
+
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    int port_ = 0;
+    TarnConfig cfg_{};
+    SSL_CTX* ctx_ = nullptr;
+};
+
+TEST_F(SyncE2ETest, StartUpDownloadsTheDirectoryWhenTheServerVersionChanged) {
+    // A fresh installation has no version file: the first start-up downloads.
+    StartGate();
+    EXPECT_EQ(VersionFile(), "00000000000000000001");
+    EXPECT_TRUE(LogsIn("OP000001", "op123456"));
+    StopGate();
+    const std::string users = inst_.dir / "Tarn2000/Data/UserTable.dat";
+    const ino_t first = Inode(users);
+    ASSERT_NE(first, 0u);
+
+    // The same version again: the files stay as they are.
+    StartGate();
+    EXPECT_EQ(Inode(users), first);
+    StopGate();
+
+    // The server takes a new operator (its version moves on), but while it
+    // reports twenty '0' as its version nothing is downloaded.
+    AddUserOnServer("NEWOP001", "new12345", "GRP00001");
+    ASSERT_NE(inst_.SimCtl("userinfo-version 00000000000000000000").find("ok"), std::string::npos);
+    StartGate();
+    EXPECT_EQ(Inode(users), first);
+    EXPECT_EQ(VersionFile(), "00000000000000000001");
+    EXPECT_FALSE(LogsIn("NEWOP001", "new12345"));
+    StopGate();
+
+    // A new version: the tables are downloaded and rewritten before the
+    // directory is loaded, so the new operator logs in at once.
+    ASSERT_NE(inst_.SimCtl("userinfo-version 5").find("ok"), std::string::npos);
+    StartGate();
+    EXPECT_EQ(VersionFile(), "00000000000000000005");
+    EXPECT_NE(Inode(users), first);
+    EXPECT_TRUE(LogsIn("NEWOP001", "new12345"));
+    EXPECT_TRUE(LogsIn("OP000001", "op123456"));
+}
+
+TEST_F(SyncE2ETest, MaintenanceDownloadTakesEffectAfterTheLastSession) {
+    StartGate();
+    ASSERT_EQ(VersionFile(), "00000000000000000001");
+    auto open_session = std::make_unique<Client>(port_);
+    ASSERT_TRUE(open_session->Login("OP000001", "op123456"));
+
+    // An accepted change gives the server's copy a new version.
+    AddUserOnServer("NEWOP002", "new22345", "GRP00001");
+    // The maintenance thread rewrites the files within its interval...
+    ASSERT_TRUE(WaitFor([&] { return VersionFile() == "00000000000000000002"; }, 30)) << inst_.GateLog();
+    // ...but the running gateway keeps its tables while a session is open.
+    sleep(3);
+    EXPECT_FALSE(LogsIn("NEWOP002", "new22345"));
+    EXPECT_TRUE(LogsIn("OP000001", "op123456"));
+
+    // Once the last session has ended, the new tables are loaded.
+    open_session.reset();
+    bool in = false;
+    for (int i = 0; i < 15 && !in; ++i) {
+        sleep(2);
+        in = LogsIn("NEWOP002", "new22345");
+    }
+    EXPECT_TRUE(in) << inst_.GateLog();
+}
+
+}  // namespace
+}  // namespace tarn::e2e

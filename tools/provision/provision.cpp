@@ -210,6 +210,10 @@ void WriteLocalDirectory(const std::string& gate, const std::string& pin8) {
     tarn::MakeTableKey(pin8.c_str(), &key);
     for (tarn::TableId t : {tarn::kUserTable, tarn::kGroupTable, tarn::kUserRightTable, tarn::kGroupRightTable})
         if (tarn::SaveTable(dir, t, key) < 0) Die("cannot write the local directory tables");
+    // The tables are the server's copy of the version the simulator starts with,
+    // so the first start-up finds them up to date.
+    if (tarn::WriteFileAtomic(gate + "Data/UserInfo_Version.dat", "00000000000000000001", 0600) != 0)
+        Die("cannot write the directory version file");
     OPENSSL_cleanse(&key, sizeof key);
     tarn::FreeUserDirectory(dir);
 }
@@ -331,6 +335,12 @@ int main(int argc, char** argv) {
           section("InternetClient", halvor) + section("InternetClient_new", halvor) + section("InternetServer", halvor) +
               section("InternetFastFTP", "127.0.0.1/" + std::to_string(sim_fast_port)) +
               section("WSYYT_InternetClient", "127.0.0.1/" + std::to_string(hall_port)));
+    // The online-business-hall rights: rights of these services are kept by the
+    // central server's hall, not in the local tables.
+    Write(gate + "Public/Config/yytqx.conf",
+          "[yytqx]\r\nNUMBER=2\r\n\r\n"
+          "[yytqx_1]\r\ndomain=WSYYT\r\nname=HALL_QUERY\r\ntype=01\r\ncs=1\r\ndesc=网上营业厅查询\r\n\r\n"
+          "[yytqx_2]\r\ndomain=WSYYT\r\nname=HALL_TRADE\r\ntype=02\r\ncs=1\r\ndesc=网上营业厅业务办理\r\n");
 
     // The simulator's folder: its TLS identity, the CA, its ports, the gateway
     // account and the master directory of demo users, groups and rights.
@@ -358,7 +368,10 @@ int main(int argc, char** argv) {
         if (!demo_users.empty()) demo_users += ' ';
         demo_users += std::string(u.code) + ":" + u.password + ":" + u.group + ":" + std::to_string(u.kind);
     }
-    directory += "\r\n[Rights]\r\nGRP00001=**\r\n\r\n[Services]\r\nSV000001=*ALL/DEMO_SERVICE\r\n";
+    // The same rights as the local tables above: the group's for DEMO_DOMAIN,
+    // every service for the two operators.
+    directory += "\r\n[Rights]\r\nGRP00001=DEMO_DOMAIN/****************/**/1\r\nOP000001=**\r\nOP000002=**\r\n"
+                 "\r\n[Services]\r\nSV000001=*ALL/DEMO_SERVICE\r\n";
     Write(sim + "/directory.conf", directory, 0600);
 
     // Start-up credentials for `tarngate -debug @FILE`: user, password, PIN, device PIN.
