@@ -382,7 +382,7 @@ int MaintenanceExchange(char* msg, const char* user8, const char* pass8, SSL_CTX
         int rc = g_refresh(&link, msg);
         if (rc < 0) {
             snprintf(msg, 256, "更新服务器权限配置文件失败!");
-            GateLog("%s", msg);
+            GateLog("%s\r\n", msg);
             CloseServerSsl(&link.Ssl, &link.Sock);
             return 1;
         }
@@ -401,7 +401,7 @@ int MaintenanceExchange(char* msg, const char* user8, const char* pass8, SSL_CTX
             std::string server_name = std::string("Config\\") + file;
             if (!DownloadServerFile(&link, server_name.c_str(), local.c_str())) {
                 snprintf(msg, 256, "更新服务器地址配置文件:%s失败!", server_name.c_str());
-                GateLog("%s", msg);
+                GateLog("%s\r\n", msg);
                 CloseServerSsl(&link.Ssl, &link.Sock);
                 return 2;
             }
