@@ -20,6 +20,8 @@
 #include "gateway/client/wire.h"
 #include "gateway/common/fields.h"
 #include "gateway/common/util.h"
+#include "gateway/directory/admin.h"
+#include "gateway/directory/file_rights.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
@@ -122,62 +124,6 @@ int VerifyServerFrame(Session* s, int64_t data_size, const char* trans_id, bool*
     int rc = VerifyAndLogSignedBody(ProcessSigLog(), *s->ServerIn, HALV_HEAD_LEN, data_size, info, trans_id, &logged);
     if (rc == kSigTempOpen) GateLog("can not open file :%s\r\n", SigTempName(*s->ServerIn).c_str());
     return rc;
-}
-
-// The business right of an operator or a group leader for the request head.
-bool BusinessAllowed(Session* s, const ReqHead& req, const char** why) {
-    if (s->Kind == kGateManager) return true;
-    if (!s->Tables) return false;
-    DirCursor cursor;
-    if (s->Kind == kOperator) {
-        *why = "该操作员无此权限!";
-        UserRightRecord r;
-        while (NextUserRight(s->Tables, s->UserName, &cursor, &r)) {
-            bool domain = !strcmp(r.ServiceDomain, req.ServiceDomain) || !strcmp(r.ServiceDomain, "*ALL            ");
-            bool name = !strcmp(r.ServiceName, "****************") ||
-                        (!strcmp(r.ServiceName, req.ServiceName) && !strcmp(r.ServiceType, "**")) ||
-                        (!strcmp(r.ServiceName, req.ServiceName) && !strcmp(r.ServiceType, req.ServiceType) &&
-                         r.Option[2] == '1');
-            if (domain && name) return true;
-        }
-        return false;
-    }
-    *why = "组长不能做业务,请用操作员登录!";
-    GroupRightRecord r;
-    while (NextGroupRight(s->Tables, s->GroupCode, &cursor, &r)) {
-        if (strcmp(r.ServiceDomain, req.ServiceDomain) != 0) continue;
-        if (!strcmp(r.ServiceName, "****************")) return true;
-        bool named = !strcmp(r.ServiceName, req.ServiceName) &&
-                     (!strcmp(r.ServiceType, "**") || !strcmp(r.ServiceType, req.ServiceType));
-        if (named && (!strcmp(req.ServiceName, "FTP_A_QS        ") || !strcmp(req.ServiceName, "FTP_A_BULLET    ")))
-            return true;
-    }
-    return false;
-}
-
-// A reply "E7" with RETCODE "0000" and `data` behind the head.
-int ReplyWithData(Session* s, const ReqHead& req, const std::string& data, char flag = 0x00) {
-    RepHead r;
-    memset(&r, 0, sizeof r);
-    memcpy(r.TransId, req.TransId, sizeof r.TransId);
-    memcpy(r.ClientTransId, req.ClientTransId, sizeof r.ClientTransId);
-    memcpy(r.ServiceDomain, req.ServiceDomain, sizeof r.ServiceDomain);
-    memcpy(r.ServiceName, req.ServiceName, sizeof r.ServiceName);
-    memcpy(r.ServiceType, req.ServiceType, sizeof r.ServiceType);
-    memcpy(r.RETCODE, "0000", 5);
-    char size[16];
-    snprintf(size, sizeof size, "%09zu", data.size());
-    memcpy(r.DataSize, size, 10);
-    r.SigFlag = '0';
-    FzxyBuf& out = *s->ClientOut;
-    if (out.SetSize(int64_t(TXB_LEN + MSGHEAD_LEN + data.size())) < 0) return 0;
-    TxbHeader h{uint32_t(MSGHEAD_LEN + data.size()), flag, uint32_t(MSGHEAD_LEN + data.size()), "        "};
-    char body[MSGHEAD_LEN] = {'E', '7'};
-    ConvertFields(kRepHeadToWire, &r, sizeof r, body + 2, HEAD_LEN);
-    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN ||
-        (!data.empty() && out.MemcpyToFzxy(TXB_LEN + MSGHEAD_LEN, data.data(), int64_t(data.size())) != int64_t(data.size())))
-        return 0;
-    return SendToClient(s);
 }
 
 // ONLINE "01": one 70-character record per session, newest first.
@@ -346,7 +292,7 @@ int DoCliSignData(Session* s, const ReqHead& req) {
         GateLog("DoCliSignData:对数据签名失败!\r\n");
         return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:对数据签名失败");
     }
-    if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), '0')) return 0;
+    if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), "E7", '0')) return 0;
     return 1;
 }
 
@@ -368,10 +314,39 @@ int GatewayService(Session* s, const ReqHead& req) {
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "19")) return GatewayStatus(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "20")) return DoCliSignData(s, req);
+    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER")) return OperatorAdmin(s, req);
+    if (!strcmp(req.ServiceName, "GROUP_MANAGER   ")) {
+        if (s->Kind == kOperator) return SendGateReply(s, "E7", &req, "E001", "只有组长才有此权限!");
+        return GroupAdmin(s, req);
+    }
     return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
 }
 
 }  // namespace
+
+int ReplyWithData(Session* s, const ReqHead& req, const std::string& data, const char* type, char flag) {
+    RepHead r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.TransId, req.TransId, sizeof r.TransId);
+    memcpy(r.ClientTransId, req.ClientTransId, sizeof r.ClientTransId);
+    memcpy(r.ServiceDomain, req.ServiceDomain, sizeof r.ServiceDomain);
+    memcpy(r.ServiceName, req.ServiceName, sizeof r.ServiceName);
+    memcpy(r.ServiceType, req.ServiceType, sizeof r.ServiceType);
+    memcpy(r.RETCODE, "0000", 5);
+    char size[16];
+    snprintf(size, sizeof size, "%09zu", data.size());
+    memcpy(r.DataSize, size, 10);
+    r.SigFlag = '0';
+    FzxyBuf& out = *s->ClientOut;
+    if (out.SetSize(int64_t(TXB_LEN + MSGHEAD_LEN + data.size())) < 0) return 0;
+    TxbHeader h{uint32_t(MSGHEAD_LEN + data.size()), flag, uint32_t(MSGHEAD_LEN + data.size()), "        "};
+    char body[MSGHEAD_LEN] = {type[0], type[1]};
+    ConvertFields(kRepHeadToWire, &r, sizeof r, body + 2, HEAD_LEN);
+    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN ||
+        (!data.empty() && out.MemcpyToFzxy(TXB_LEN + MSGHEAD_LEN, data.data(), int64_t(data.size())) != int64_t(data.size())))
+        return 0;
+    return SendToClient(s);
+}
 
 int DispatchClientFrame(Session* s) {
     TimeStamp(s->LastRequest);
@@ -385,8 +360,13 @@ int DispatchClientFrame(Session* s) {
     ConvertFields(kReqHeadFromWire, head, HEAD_LEN, &req, sizeof req);
 
     if (s->Kind <= kGateManager && IsBusinessRequest(type)) {
-        const char* why = "";
-        if (!BusinessAllowed(s, req, &why)) return SendGateReply(s, "41", &req, "E001", why);
+        // Operators and group leaders need the business right (and the file right
+        // where the service is a file operation); the gateway manager passes.
+        char why[kRightTextLen];
+        const int allowed = s->Kind == kOperator      ? OperatorBusinessCheck(s, req, why)
+                            : s->Kind == kGroupLeader ? GroupBusinessCheck(s, req, why)
+                                                      : 1;
+        if (!allowed) return SendGateReply(s, "41", &req, "E001", why);
         TxbHeader t;
         GetTxbHeader(*s->ClientIn, &t);
         if (t.BodyLen <= 127) {

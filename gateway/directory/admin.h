@@ -2,6 +2,8 @@
 // "OPERATOR_MANAGER" and "GROUP_MANAGER" of the domain "GATE_MANAGER".
 #pragma once
 
+#include <string>
+
 #include "gateway/client/session.h"
 #include "gateway/client/wire_types.h"
 
@@ -13,5 +15,16 @@ namespace tarn {
 int OperatorAdmin(Session* s, const ReqHead& req);
 // Group administration, the same way.
 int GroupAdmin(Session* s, const ReqHead& req);
+
+// The mailbox list of a profile file (section "MailBox", key "Number" = n, keys
+// "1" to "n"): n names, each cut to 8 bytes without splitting a double-byte
+// character and padded with spaces (8 spaces for a missing key). A missing file
+// or key gives no names; at most kMailboxMax names are read.
+constexpr int kMailboxMax = 10000;
+std::string ReadMailboxList(const std::string& path);
+
+// Marks every open session whose login code equals `code` (CodeEquals) to end.
+// Returns the number of sessions marked.
+int EndSessionsOf(const char* code);
 
 }  // namespace tarn
