@@ -1,24 +1,464 @@
-// The online-business-hall HTTP relay (being built).
+// The online-business-hall HTTP relay: the token check against the logged-in
+// client sessions, the SSL connection to an online-hall server and the
+// byte-transparent relay between the two, one thread per connection.
 #include "gateway/channels/http_relay.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/pelt.h"
+#include "gateway/client/auth.h"
+#include "gateway/client/session.h"
+#include "gateway/host/gatelog.h"
+#include "gateway/host/host_state.h"
+#include "gateway/serverlink/connect.h"
+#include "gateway/serverlink/ssl_io.h"
+#include "gateway/serverlink/ssl_setup.h"
 
 namespace tarn {
 
 PTRLIST* g_HttpList = nullptr;
 std::mutex g_HttpListLock;
 
+namespace {
+
+int ThreadId() {
+    return int(gettid());
+}
+
+// True when the relay should stop waiting for a peer that does not move.
+bool Abandoned(const HttpRelay* r) {
+    return r->State.load() == kHttpEndRequested || g_StopFlag.load() != 0;
+}
+
+// The 8 bytes of a token field equal a session's field space-padded to 8.
+bool Field8Equals(const char* session_field, const unsigned char* token_field) {
+    char padded[9];
+    snprintf(padded, sizeof padded, "%-8.8s", session_field);
+    return memcmp(padded, token_field, 8) == 0;
+}
+
+// A SessionId of blanks or NULs belongs to no logged-in session.
+bool Blank8(const unsigned char* field) {
+    for (int i = 0; i < 8; ++i)
+        if (field[i] != ' ' && field[i] != '\0') return false;
+    return true;
+}
+
+// Waits until the socket is readable, at most `seconds`, leaving early on a stop
+// request. Returns 1 readable, 0 time-out or stop, -1 failure (errno set).
+int WaitReadable(int fd, int seconds) {
+    for (int waited = 0; waited < seconds && !g_StopFlag.load();) {
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n > 0) return 1;
+        if (n < 0 && errno != EINTR) return -1;
+        if (n == 0) ++waited;
+    }
+    return 0;
+}
+
+// ---- I/O of the relay ----------------------------------------------------------
+
+// Reads from the online-hall link: > 0 bytes read; 0 nothing for now; -1 the
+// server closed (cleanly, reset or aborted); any other negative value is the
+// negated error number.
+int HallRead(SSL* ssl, char* buf, int cap) {
+    ERR_clear_error();
+    errno = 0;
+    int n = SSL_read(ssl, buf, cap);
+    if (n > 0) {
+        TouchActivity();
+        return n;
+    }
+    const int err = SSL_get_error(ssl, n), e = errno;
+    const unsigned long q = ERR_peek_error();
+    ERR_clear_error();
+    switch (err) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            return -1;
+        case SSL_ERROR_SYSCALL:
+            if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
+            if (q == 0 && (n == 0 || e == 0 || e == ECONNRESET || e == ECONNABORTED || e == EPIPE))
+                return -1;
+            return e > 1 ? -e : -EIO;
+        default:
+            // A server that drops the TCP connection without a close_notify.
+            if (ERR_GET_REASON(q) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return -1;
+            return -EPROTO;
+    }
+}
+
+// Waits up to `ms` for the link's socket in the direction the SSL layer asked for.
+void WaitSsl(SSL* ssl, int err, int ms) {
+    pollfd p{SSL_get_fd(ssl), short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    if (p.fd >= 0) poll(&p, 1, ms);
+}
+
+// Writes all `count` bytes to the online-hall link, waiting 100 ms at most at a
+// time while the link cannot take them. Returns count; -1 when the server
+// closed; else a negated error number (-ECANCELED when the relay is asked to
+// end while the server takes nothing).
+int HallWrite(const HttpRelay* r, const char* buf, int count) {
+    int done = 0;
+    while (done < count) {
+        ERR_clear_error();
+        errno = 0;
+        int n = SSL_write(r->Ssl, buf + done, count - done);
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        const int err = SSL_get_error(r->Ssl, n), e = errno;
+        const unsigned long q = ERR_peek_error();
+        ERR_clear_error();
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
+            (err == SSL_ERROR_SYSCALL && (e == EINTR || e == EAGAIN || e == EWOULDBLOCK))) {
+            if (Abandoned(r)) return -ECANCELED;
+            WaitSsl(r->Ssl, err == SSL_ERROR_WANT_READ ? err : SSL_ERROR_WANT_WRITE, 100);
+            continue;
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) return -1;
+        if (err == SSL_ERROR_SYSCALL) {
+            if (q == 0 && (e == 0 || e == ECONNRESET || e == ECONNABORTED || e == EPIPE)) return -1;
+            return e > 1 ? -e : -EIO;
+        }
+        return -EPROTO;
+    }
+    return count;
+}
+
+// Reads from the program's connection: > 0 bytes read; 0 nothing for now; -1
+// closed, reset or aborted; other negative values are negated error numbers.
+int ClientRead(int fd, char* buf, int cap) {
+    ssize_t n = recv(fd, buf, size_t(cap), 0);
+    if (n > 0) return int(n);
+    if (n == 0) return -1;
+    const int e = errno;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) return 0;
+    if (e == ECONNRESET || e == ECONNABORTED) return -1;
+    return e > 1 ? -e : -EIO;
+}
+
+// Sends all `count` bytes to the program, retrying after at most 5 ms while its
+// socket is full. Returns count; -1 when the program closed; else a negated
+// error number (-ECANCELED when the relay is asked to end meanwhile).
+int ClientWrite(const HttpRelay* r, const char* buf, int count) {
+    int done = 0;
+    while (done < count) {
+        ssize_t n = send(r->ClientSock, buf + done, size_t(count - done), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += int(n);
+            continue;
+        }
+        const int e = n < 0 ? errno : EAGAIN;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
+            if (Abandoned(r)) return -ECANCELED;
+            pollfd p{r->ClientSock, POLLOUT, 0};
+            poll(&p, 1, 5);
+            continue;
+        }
+        if (e == EPIPE || e == ECONNRESET || e == ECONNABORTED) return -1;
+        return e > 1 ? -e : -EIO;
+    }
+    return count;
+}
+
+// Non-blocking, and without Nagle's delay: the relay forwards each piece as it
+// comes, so a small last piece of a reply must not wait for the peer's ACK.
+void PrepareForRelay(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void SetIoTimeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Passes bytes both ways until either side closes, fails, or an end is requested.
+void RelayLoop(HttpRelay* r) {
+    const int tid = ThreadId();
+    char buf[HTTP_RELAY_CHUNK];
+    while (true) {
+        // Bytes the SSL layer already holds count as readable.
+        const bool pending = SSL_pending(r->Ssl) > 0;
+        pollfd p[2] = {{r->ClientSock, POLLIN, 0}, {r->ServerSock, POLLIN, 0}};
+        int n = poll(p, 2, pending ? 0 : 1000);
+        if (n < 0) continue;
+        if (pending) p[1].revents |= POLLIN;
+        if (n == 0 && !pending) {
+            if (r->State.load() == kHttpEndRequested) {
+                GateLog("End HTTP Thread is Happend!\r\n");
+                return;
+            }
+            continue;
+        }
+        TouchActivity();
+        if (r->State.load() == kHttpEndRequested) {
+            GateLog("End HTTP Thread is Happend and readfds is signaled!\r\n");
+            return;
+        }
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            int got = ClientRead(r->ClientSock, buf, sizeof buf);
+            if (got == 0) continue;
+            if (got == -1) {
+                GateLog("http[%d]: recv clt socket data, clt active close socket!\r\n", tid);
+                return;
+            }
+            if (got < 0) {
+                GateLog("http[%d] clt socket  recv error:%d!\r\n", tid, -got);
+                return;
+            }
+            int w = HallWrite(r, buf, got);
+            if (w != got) {
+                if (w == -1)
+                    GateLog(
+                        "http[%d]: recv clt data and send to server,server active close "
+                        "socket!\r\n",
+                        tid);
+                else
+                    GateLog(
+                        "http[%d]:recv clt data and send to server,ssl write error,errno:%d!\r\n",
+                        tid, -w);
+                return;
+            }
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            int got = HallRead(r->Ssl, buf, sizeof buf);
+            if (got == 0) continue;
+            if (got == -1) {
+                GateLog("http[%d]:ssl sock active close!\r\n", tid);
+                return;
+            }
+            if (got < 0) {
+                GateLog("http[%d]:ssl sock recv data error:%d!\r\n", tid, -got);
+                return;
+            }
+            int w = ClientWrite(r, buf, got);
+            if (w != got) {
+                if (w == -1)
+                    GateLog(
+                        "http[%d]:ssl sock recv ssl data and send to clt, clt active close "
+                        "socket!\r\n",
+                        tid);
+                else
+                    GateLog("http[%d]:ssl sock recv ssl data and send to clt error:%d!\r\n", tid,
+                            -w);
+                return;
+            }
+        }
+    }
+}
+
+void CloseHall(HttpRelay* r) {
+    if (r->Ssl) {
+        SSL_shutdown(r->Ssl);  // a close_notify if the socket takes it; no wait for the answer
+        SSL_free(r->Ssl);
+        r->Ssl = nullptr;
+    }
+    if (r->ServerSock >= 0) close(r->ServerSock);
+    r->ServerSock = -1;
+}
+
+}  // namespace
+
 void InitHttpList() {
+    std::lock_guard<std::mutex> g(g_HttpListLock);
     if (!g_HttpList) g_HttpList = NewPtrList();
 }
 
-int AddHttpRelay(HttpRelay*) { return 0; }
+int AddHttpRelay(HttpRelay* r) {
+    std::lock_guard<std::mutex> g(g_HttpListLock);
+    if (!r->HttpList) r->HttpList = g_HttpList;
+    if (!r->HttpList) return 0;
+    return r->HttpList->ops->AddHead(r->HttpList, r) ? 1 : 0;
+}
+
+int RemoveFromHttpList(HttpRelay* r) {
+    std::lock_guard<std::mutex> g(g_HttpListLock);
+    POSITION pos = r->HttpList ? r->HttpList->ops->Find(r->HttpList, r) : nullptr;
+    if (!pos) {
+        GateLog("removefromhttpthread table error:pos=NULL\r\n");
+        return 0;
+    }
+    r->HttpList->ops->RemoveAt(r->HttpList, pos);
+    GateLog("removefromhttpthread table is ok!\r\n");
+    return 1;
+}
+
+int CheckHttpToken(HttpRelay* r) {
+    unsigned char token[HTTP_TOKEN_LEN];
+    int ready = WaitReadable(r->ClientSock, LoginTimeoutSeconds());
+    if (ready <= 0) {
+        printf("recv http token error[%d]!\r\n", ready == 0 ? ETIMEDOUT : errno);
+        return 0;
+    }
+    ssize_t got = recv(r->ClientSock, token, sizeof token, 0);
+    if (got == 0) printf("client close http socket!\r\n");
+    if (got < 0) printf("recv http token error[%d]!\r\n", errno);
+    if (got != HTTP_TOKEN_LEN || Blank8(token + 8)) return 0;
+
+    // Only sessions that finished their logon have a SessionId and a key; a
+    // fast-transfer session has neither and never counts.
+    unsigned char key[16];
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        if (r->SessionList)
+            PtrListForEach(r->SessionList, [&](void* item) {
+                auto* s = static_cast<Session*>(item);
+                if (s->Kind == kFastTransfer || s->State.load() != kRunning) return true;
+                if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8))
+                    return true;
+                memcpy(key, s->Key, sizeof key);
+                found = true;
+                return false;
+            });
+    }
+    if (!found) return 0;
+    unsigned char text[46];
+    char head[31];
+    snprintf(head, sizeof head, "%-24.24s%-6.6s", r->PeerAddr, r->PeerPort);
+    memcpy(text, head, 30);
+    memcpy(text + 30, key, sizeof key);
+    char expect[33];
+    Hex32(text, sizeof text, expect);
+    const bool ok = CRYPTO_memcmp(expect, token + 16, 32) == 0;
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(text, sizeof text);
+    OPENSSL_cleanse(expect, sizeof expect);
+    OPENSSL_cleanse(token, sizeof token);
+    return ok ? 1 : 0;
+}
+
+int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
+    *ssl = nullptr;
+    *sock = -1;
+    msg[0] = '\0';
+    if (!ConnectToServer(msg, sock, list)) {
+        *sock = -1;
+        return 0;
+    }
+    SSL* s;
+    {
+        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        s = SSL_new(ctx);
+    }
+    char text[256];
+    if (!s) {
+        close(*sock);
+        *sock = -1;
+        PELT_SSL_FormatErrMsg(PELT_SSL_GetLastError(), text, sizeof text);
+        snprintf(msg, 256, "%.200s创建新的HTTP_SSL会话失败!", text);
+        return 0;
+    }
+    // A server that accepts and then stays silent must not hold the relay thread
+    // for ever: each read and write of the handshake waits at most LoginTimeout.
+    SetIoTimeout(*sock, LoginTimeoutSeconds());
+    SSL_set_fd(s, *sock);
+    GateLog("HTTP Kr_ssl_Connect !\r\n");
+    ERR_clear_error();
+    int rc = SSL_connect(s);
+    if (rc > 0) {
+        if (g_StopFlag.load()) {
+            GateLog("User stop TarnGate servcie \r\n");
+            SSL_free(s);
+            close(*sock);
+            *sock = -1;
+            return 0;
+        }
+        SetIoTimeout(*sock, 0);
+        GateLog("HTTP ssl_Connect OK!\r\n");
+        *ssl = s;
+        return 1;
+    }
+    const int err = SSL_get_error(s, rc);
+    GateLog("HTTP SSL_connect() return %i,error:%i \r\n", rc, err);
+    const unsigned long q = ERR_peek_last_error();
+    SSL_free(s);
+    close(*sock);
+    *sock = -1;
+    if (q == 0) {
+        snprintf(msg, 256, "HTTP SSL连接失败: %i", err);
+    } else {
+        ERR_error_string_n(q, text, sizeof text);
+        GateLog("HTTP client hand shake error code: %s\r\n", text);
+        snprintf(msg, 256, "HTTP SSL连接失败: %.200s", text);
+    }
+    ERR_clear_error();
+    return 0;
+}
 
 void HttpRelayThread(HttpRelay* r) {
+    int on = 1;
+    setsockopt(r->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    if (!CheckHttpToken(r)) {
+        GateLog("check client http token error!\r\n");
+    } else {
+        char msg[256];
+        if (!OpenHallSsl(msg, &r->Ssl, r->Ctx, &r->ServerSock, r->RelayServers)) {
+            GateLog("Create http Ssl error!\r\n");
+            CloseHall(r);
+        } else {
+            r->State = kHttpRelaying;
+            PrepareForRelay(r->ClientSock);
+            PrepareForRelay(r->ServerSock);
+            RelayLoop(r);
+            CloseHall(r);
+        }
+    }
     close(r->ClientSock);
+    r->ClientSock = -1;
+    RemoveFromHttpList(r);
     delete r;
 }
 
-int EndAllHttpSession(PTRLIST*) { return 1; }
+int EndAllHttpSession(PTRLIST* http_list) {
+    int count;
+    {
+        std::lock_guard<std::mutex> g(g_HttpListLock);
+        count = http_list ? http_list->ops->GetCount(http_list) : 0;
+    }
+    GateLog("EndHttpSession:%d!\r\n", count);
+    std::lock_guard<std::mutex> ending(g_SessionEndLock);
+    for (int pass = 0; pass < 30; ++pass) {
+        {
+            std::lock_guard<std::mutex> g(g_HttpListLock);
+            if (!http_list || !http_list->ops->GetHeadPosition(http_list)) {
+                GateLog("No Http Threads in Gate!\r\n");
+                return 1;
+            }
+            PtrListForEach(http_list, [](void* item) {
+                int relaying = kHttpRelaying;
+                static_cast<HttpRelay*>(item)->State.compare_exchange_strong(relaying,
+                                                                             kHttpEndRequested);
+                return true;
+            });
+        }
+        GateLog("end NO.%d\r\n", pass);
+        if (pass < 29) sleep(1);
+    }
+    SetLastActivity(0);
+    GateLog("EndAllHttpSession return TRUE!\r\n");
+    return 1;
+}
 
 }  // namespace tarn

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "gateway/common/ptrlist.h"
@@ -12,6 +13,8 @@
 namespace tarn {
 
 constexpr int HTTP_TOKEN_LEN = 48;
+// Largest piece moved in one read on either side of a relay.
+constexpr int HTTP_RELAY_CHUNK = 16384;
 
 // Relay states.
 enum { kHttpRelaying = 0, kHttpEndRequested = 1, kHttpNew = 2 };
@@ -25,9 +28,10 @@ struct HttpRelay {
     PTRLIST* SessionList = nullptr;
     PTRLIST* HttpList = nullptr;
     PTRLIST* RelayServers = nullptr;  // "WSYYT_<prefix>Client"
-    char PeerAddr[24];
-    char PeerPort[12];
-    int State = kHttpNew;
+    char PeerAddr[24] = {};
+    char PeerPort[12] = {};
+    // Written by EndAllHttpSession from the main thread, read by the relay thread.
+    std::atomic<int> State{kHttpNew};
 };
 
 // The relay list and its lock.
@@ -36,12 +40,27 @@ extern std::mutex g_HttpListLock;
 // Creates the relay list at start-up.
 void InitHttpList();
 
-// Adds a new relay record to the HTTP list. Returns 1, or 0 when out of memory.
+// Adds a new relay record to its HTTP list (r->HttpList, else g_HttpList). Returns
+// 1, or 0 when out of memory.
 int AddHttpRelay(HttpRelay* r);
+// Removes the record from its HTTP list. Returns 1 when it was found and removed.
+int RemoveFromHttpList(HttpRelay* r);
 // Thread body of one relay; closes both connections, removes the record from
 // the HTTP list and frees it at its end.
 void HttpRelayThread(HttpRelay* r);
 // Asks every relay to end and waits (at most 30 passes a second apart). Returns 1.
 int EndAllHttpSession(PTRLIST* http_list);
+
+// Reads the 48-byte token with one receive (waiting at most the registry's
+// LoginTimeout for it, and no longer than a stop request) and checks it against
+// the logged-in client sessions of r->SessionList: user name (8), SessionId (8)
+// and HEX32 over "%-24s" peer address, "%-6s" peer port and the session's
+// channel key. Returns 1 when it matches, else 0.
+int CheckHttpToken(HttpRelay* r);
+
+// Connects through `list` to an online-hall server and runs the TLS handshake,
+// each of its reads and writes bounded by the registry's LoginTimeout. Returns 1 with *ssl and
+// *sock, or 0 with a reason in msg[256] (*ssl null, *sock -1).
+int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list);
 
 }  // namespace tarn

@@ -145,6 +145,7 @@ int EndAllSession() {
         if (pass < 29) sleep(1);
     }
     sleep(1);
+    SetLastActivity(0);
     GateLog("EndAllSession return TRUE!\r\n");
     return 1;
 }

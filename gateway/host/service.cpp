@@ -448,7 +448,14 @@ int ServiceBody(int argc, char** argv) {
             DeletePtrList(server_list, kPtrListFreeItems);
             DeletePtrList(fast_list, kPtrListFreeItems);
         }
-        DeletePtrList(relay_servers, kPtrListFreeItems);
+        // A relay that outlived the 30 passes may still be connecting through
+        // the relay-server list; it is left to the process's end then.
+        bool relays_ended;
+        {
+            std::lock_guard<std::mutex> g(g_HttpListLock);
+            relays_ended = !g_HttpList || g_HttpList->count == 0;
+        }
+        if (relays_ended) DeletePtrList(relay_servers, kPtrListFreeItems);
     }
     if (maintenance_ended) {
         SetDirSyncState(nullptr, nullptr, nullptr);

@@ -44,6 +44,7 @@ void MakeNonBlocking(SSL* ssl) {
 
 void TouchActivity() { g_last_activity = time(nullptr); }
 time_t LastActivity() { return g_last_activity.load(); }
+void SetLastActivity(time_t t) { g_last_activity = t; }
 void SetSslReadWaitLimit(int waits) { g_read_wait_limit = waits > 0 ? waits : 15000; }
 ScopedReadWaits::ScopedReadWaits(int waits) : saved_(t_read_wait_limit) { t_read_wait_limit = waits; }
 ScopedReadWaits::~ScopedReadWaits() { t_read_wait_limit = saved_; }

@@ -13,6 +13,8 @@ namespace tarn {
 // Time of the last server activity (seconds since 1970), process-wide.
 void TouchActivity();
 time_t LastActivity();
+// Sets the time outright (the session and relay shut-downs reset it to 0).
+void SetLastActivity(time_t t);
 
 // Waits of 200 ms without data before a read gives up (15000: 3000 s).
 void SetSslReadWaitLimit(int waits);

@@ -1,0 +1,368 @@
+// Throughput of the online-business-hall HTTP relay: the same HTTP transfers
+// from the simulator's hall once through tarngate's relay (GatePort + 2, with a
+// session token) and once through stunnel as a plain TLS relay with the
+// gateway's certificate, in one run; prints MB/s of both and their ratio.
+// Run from the build folder: TARN_BUILD_DIR=$PWD bin/bench_relay
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pelt.h"
+#include "gateway/client/wire.h"
+#include "gateway/host/gatelog.h"
+#include "tests/e2e/procs.h"
+
+namespace tarn {
+namespace {
+
+const char kStunnel[] = "/usr/bin/stunnel4";
+
+std::string Md5Hex(const std::string& data) {
+    unsigned char d[16];
+    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()),
+              d, nullptr);
+    char out[33];
+    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+std::string Pad(const std::string& s, size_t n) {
+    std::string o = s.substr(0, n);
+    o.resize(n, ' ');
+    return o;
+}
+
+int ConnectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly n bytes into dst (each wait at most 30 s). Returns false on a
+// close, an error or a time-out.
+bool ReadInto(int fd, char* dst, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return false;
+        ssize_t r = recv(fd, dst + got, n - got, 0);
+        if (r <= 0) return false;
+        got += size_t(r);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        done += size_t(w);
+    }
+    return true;
+}
+
+// One keep-alive HTTP/1.1 exchange; the reply body lands in *body. Returns its
+// size, or -1.
+long long Exchange(int fd, const std::string& method, const std::string& path,
+                   const std::string& payload, std::vector<char>* body) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: hall\r\n";
+    if (method == "POST") req += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+    req += "\r\n" + payload;
+    if (!SendAll(fd, req)) return -1;
+    std::string head;
+    char c;
+    while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos) {
+        if (!ReadInto(fd, &c, 1)) return -1;
+        head += c;
+    }
+    size_t at = head.find("Content-Length: ");
+    if (at == std::string::npos) return -1;
+    const size_t n = std::stoul(head.substr(at + 16));
+    if (body->size() < n) body->resize(n);
+    return ReadInto(fd, body->data(), n) ? (long long)n : -1;
+}
+
+// A client session made from the protocol (challenge, "E0", key, "E1"), whose
+// key and SessionId make the relay's tokens.
+struct ClientSession {
+    int fd = -1;
+    std::string user, session_id;
+    unsigned char key[16] = {};
+
+    bool Login(int port, const std::string& u, const std::string& password) {
+        user = u;
+        fd = ConnectTo(port);
+        std::string challenge(16, '\0');
+        if (fd < 0 || !ReadInto(fd, challenge.data(), 16)) return false;
+        const std::string digest = Md5Hex(Pad(password, 8)), response = Md5Hex(digest + challenge);
+        TxbHeader h{128, '0', 128, "        "};
+        unsigned char w[TXB_LEN];
+        FormatTxbHeader(h, w);
+        if (!SendAll(fd, std::string(reinterpret_cast<char*>(w), TXB_LEN) + "E0" + Pad(u, 8) +
+                             response + Pad("BENCH   1.00.00", 86)))
+            return false;
+        std::string k = response + Pad(u, 8) + challenge + digest;
+        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()),
+                  key, nullptr);
+        char head[TXB_LEN];
+        if (!ReadInto(fd, head, TXB_LEN)) return false;
+        TxbHeader rh;
+        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head), &rh);
+        if (rh.BodyLen > 4096) return false;
+        std::string body(rh.BodyLen, '\0');
+        if (!ReadInto(fd, body.data(), body.size())) return false;
+        FzxyBuf f;
+        f.SetSize(int64_t(TXB_LEN + body.size()));
+        f.MemcpyToFzxy(0, head, TXB_LEN);
+        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
+        if (ChannelDecrypt(f, key) != 1 || f.GetSize() < TXB_LEN + 41) return false;
+        std::string plain(size_t(f.GetSize() - TXB_LEN), '\0');
+        f.FzxyToMemcpy(plain.data(), TXB_LEN, int64_t(plain.size()));
+        if (plain.compare(0, 2, "E1") != 0 || plain[2] != 'S') return false;
+        session_id = plain.substr(33, 8);
+        return true;
+    }
+    std::string Token(int local_port) const {
+        return Pad(user, 8) + session_id +
+               Md5Hex(Pad("127.0.0.1", 24) + Pad(std::to_string(local_port), 6) +
+                      std::string(reinterpret_cast<const char*>(key), 16));
+    }
+};
+
+// Writes the gateway's certificate and its soft key (decrypted with the PIN) as
+// PEM files for stunnel. Returns false when either cannot be had.
+bool GatewayIdentityPem(const e2e::Installation& inst, const std::string& cert_pem,
+                        const std::string& key_pem) {
+    std::string der = inst.dir.Read("Tarn2000/ssl/soft/signcert.der"),
+                enc = inst.dir.Read("Tarn2000/ssl/soft/signkey.der");
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, long(der.size()));
+    std::vector<unsigned char> plain(enc.size() + 64);
+    int n = int(plain.size());
+    EVP_PKEY* key = nullptr;
+    if (PELT_PasswordDecrypt(Pad(inst.Env("GATE_PIN"), 8).c_str(),
+                             reinterpret_cast<const unsigned char*>(enc.data()), int(enc.size()),
+                             plain.data(), &n) == 1) {
+        const unsigned char* q = plain.data();
+        key = d2i_AutoPrivateKey(nullptr, &q, n);
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    bool ok = false;
+    if (cert && key) {
+        FILE* c = fopen(cert_pem.c_str(), "w");
+        FILE* k = fopen(key_pem.c_str(), "w");
+        ok = c && k && PEM_write_X509(c, cert) == 1 &&
+             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (c) fclose(c);
+        if (k) fclose(k);
+        chmod(key_pem.c_str(), 0600);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct World {
+    std::unique_ptr<e2e::Installation> inst;
+    std::unique_ptr<e2e::Process> gate, stunnel;
+    ClientSession session;
+    int relay_port = 0, stunnel_port = 0;
+    bool ready = false;
+    std::string why;
+};
+
+World& Get() {
+    static World w = [] {
+        World w;
+        w.inst = std::make_unique<e2e::Installation>();
+        w.inst->StartSim();
+        w.gate = w.inst->StartGate();
+        if (!e2e::WaitFor(
+                [&] { return w.inst->GateLog().find("Service is started!") != std::string::npos; },
+                60)) {
+            w.why = "the gateway did not start";
+            return w;
+        }
+        const int gate_port = atoi(w.inst->Env("GATE_PORT").c_str());
+        w.relay_port = gate_port + 2;
+        if (!w.session.Login(gate_port, "OP000001", "op123456")) {
+            w.why = "the demo operator could not log in";
+            return w;
+        }
+        if (access(kStunnel, X_OK) != 0) {
+            w.why = std::string(kStunnel) + " is not installed (package stunnel4)";
+            return w;
+        }
+        const std::string dir = w.inst->dir.path();
+        if (!GatewayIdentityPem(*w.inst, dir + "/stunnel-cert.pem", dir + "/stunnel-key.pem")) {
+            w.why = "the gateway's certificate or key could not be read";
+            return w;
+        }
+        // The same client side as the gateway's: its certificate, the server
+        // checked against the demo root, security level 1 for the 1024-bit keys.
+        w.stunnel_port = FreePort();
+        w.inst->dir.Write(
+            "stunnel.conf",
+            "foreground = yes\npid =\noutput = " + dir +
+                "/stunnel.log\ndebug = 3\n\n[hall]\nclient = yes\naccept = 127.0.0.1:" +
+                std::to_string(w.stunnel_port) + "\nconnect = 127.0.0.1:" +
+                w.inst->Env("HALL_PORT") + "\ncert = " + dir + "/stunnel-cert.pem\nkey = " + dir +
+                "/stunnel-key.pem\nCAfile = " + w.inst->Env("SIM_DIR") +
+                "/root.pem\nverifyChain = yes\n"
+                "ciphers = ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH:@SECLEVEL=1\n");
+        w.stunnel = std::make_unique<e2e::Process>(
+            std::vector<std::string>{kStunnel, dir + "/stunnel.conf"},
+            std::map<std::string, std::string>{}, dir + "/stunnel.out");
+        if (!e2e::WaitFor(
+                [&] {
+                    int fd = ConnectTo(w.stunnel_port);
+                    if (fd >= 0) close(fd);
+                    return fd >= 0;
+                },
+                20)) {
+            w.why = "stunnel did not start: " + w.inst->dir.Read("stunnel.out");
+            return w;
+        }
+        w.ready = true;
+        return w;
+    }();
+    return w;
+}
+
+// Bytes and seconds of every run, per path and transfer, for the ratio.
+struct Tally {
+    double bytes = 0, seconds = 0;
+};
+std::map<std::string, Tally> g_tally;
+
+// One connection per benchmark run, kept alive across its iterations.
+int OpenPath(bool relay) {
+    World& w = Get();
+    int fd = ConnectTo(relay ? w.relay_port : w.stunnel_port);
+    if (fd >= 0 && relay) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        if (!SendAll(fd, w.session.Token(ntohs(a.sin_port)))) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return fd;
+}
+
+// Downloads of range(0) MiB (GET /bytes/N) or 1 MiB echoes (POST /echo).
+void Transfer(benchmark::State& st, bool relay, bool echo) {
+    World& w = Get();
+    if (!w.ready) {
+        st.SkipWithError(w.why.c_str());
+        return;
+    }
+    const size_t n = echo ? size_t(1) << 20 : size_t(st.range(0)) << 20;
+    int fd = OpenPath(relay);
+    if (fd < 0) {
+        st.SkipWithError("no connection");
+        return;
+    }
+    std::string payload = echo ? std::string(n, 'x') : std::string();
+    std::vector<char> body(n);
+    double bytes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : st) {
+        long long got = echo ? Exchange(fd, "POST", "/echo", payload, &body)
+                             : Exchange(fd, "GET", "/bytes/" + std::to_string(n), "", &body);
+        if (got != (long long)n) {
+            st.SkipWithError("transfer failed");
+            break;
+        }
+        bytes += double(echo ? 2 * n : n);
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    st.SetBytesProcessed(int64_t(bytes));
+    Tally& t = g_tally[std::string(echo ? "echo 1 MiB"
+                                        : "download " + std::to_string(st.range(0)) + " MiB") +
+                       (relay ? "|relay" : "|stunnel")];
+    t.bytes += bytes;
+    t.seconds += secs;
+}
+
+void RelayDownload(benchmark::State& st) {
+    Transfer(st, true, false);
+}
+void StunnelDownload(benchmark::State& st) {
+    Transfer(st, false, false);
+}
+void RelayEcho(benchmark::State& st) {
+    Transfer(st, true, true);
+}
+void StunnelEcho(benchmark::State& st) {
+    Transfer(st, false, true);
+}
+
+BENCHMARK(RelayDownload)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(StunnelDownload)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(RelayEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(StunnelEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+}  // namespace tarn
+
+int main(int argc, char** argv) {
+    tarn::SetGateLogConsole(false);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    // Figures and ratios of this run: bytes through each path over its wall time.
+    std::map<std::string, std::pair<double, double>> rates;  // transfer -> {relay, stunnel} MB/s
+    for (auto& [key, t] : tarn::g_tally) {
+        const size_t bar = key.find('|');
+        const double mbs = t.seconds > 0 ? t.bytes / t.seconds / 1e6 : 0;
+        (key.substr(bar + 1) == "relay" ? rates[key.substr(0, bar)].first
+                                        : rates[key.substr(0, bar)].second) = mbs;
+    }
+    for (auto& [what, r] : rates)
+        printf("%-18s relay %8.1f MB/s   stunnel %8.1f MB/s   relay/stunnel %.2f\n", what.c_str(),
+               r.first, r.second, r.second > 0 ? r.first / r.second : 0.0);
+    tarn::World& w = tarn::Get();
+    if (w.stunnel) w.stunnel->Stop(5);
+    if (w.gate) w.gate->Stop(40);
+    w.inst->StopSim();
+    benchmark::Shutdown();
+    return 0;
+}
