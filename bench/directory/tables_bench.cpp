@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gateway/directory/file_rights.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/gatelog.h"
 #include "platform/fileio.h"
@@ -75,25 +76,6 @@ void BM_LoadUsers(benchmark::State& st) {
     FreeUserDirectory(d);
 }
 
-// Whether a user right grants the request: domain equal or "*ALL", and a name
-// wildcard, or the name with type "**", or name and type with the enabling flag.
-bool Grants(const UserRightRecord* r, const char* domain, const char* name, const char* type) {
-    if (strcmp(r->ServiceDomain, domain) != 0 && strcmp(r->ServiceDomain, "*ALL            ") != 0)
-        return false;
-    if (strcmp(r->ServiceName, "****************") == 0) return true;
-    if (strcmp(r->ServiceName, name) != 0) return false;
-    return strcmp(r->ServiceType, "**") == 0 ||
-           (strcmp(r->ServiceType, type) == 0 && r->Option[2] == '1');
-}
-
-bool OperatorHasRight(UserDirectory* d, const char* user, const char* domain, const char* name,
-                      const char* type) {
-    DirCursor c;
-    while (const UserRightRecord* r = NextUserRight(d, user, &c))
-        if (Grants(r, domain, name, type)) return true;
-    return false;
-}
-
 constexpr int kUsers = 100, kRightsPerUser = 1000;
 
 // 100 users with 1,000 rights each; the granting right is the last of the user's
@@ -122,10 +104,18 @@ void BM_RightsCheck(benchmark::State& st) {
     char user[9];
     snprintf(user, sizeof user, "u%07u",
              unsigned(place[st.range(0)]) % 10000000u);  // case-blind code match
-    char name[17];
-    snprintf(name, sizeof name, "SVC%013d", 0);
+    // The gateway's own check, as a session of that operator runs it.
+    Session s;
+    s.Kind = kOperator;
+    s.Tables = d;
+    snprintf(s.UserName, sizeof s.UserName, "%s", user);
+    ReqHead req{};
+    snprintf(req.ServiceDomain, sizeof req.ServiceDomain, "%-16s", "BUSINESS");
+    snprintf(req.ServiceName, sizeof req.ServiceName, "SVC%013d", 0);
+    snprintf(req.ServiceType, sizeof req.ServiceType, "01");
+    char why[kRightTextLen];
     for (auto _ : st) {
-        bool ok = OperatorHasRight(d, user, "BUSINESS        ", name, "01");
+        int ok = OperatorBusinessCheck(&s, req, why);
         if (!ok) st.SkipWithError("right not granted");
         benchmark::DoNotOptimize(ok);
     }
