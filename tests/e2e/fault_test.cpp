@@ -1,6 +1,7 @@
 // Faults injected into a running gateway: the central server cutting a link
 // mid-frame, sending corrupt compressed bodies or lying about their length,
-// refusing a logon, and the disk filling while the request log is written.
+// refusing a logon, the disk filling while the request log, the PIN file or
+// the tables are written, and the process killed while a table is saved.
 // After each, the other sessions keep being served, the failure is in the log,
 // and no log record reported written is lost or torn.
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -170,6 +174,12 @@ TEST_F(FaultTest, ServerMisbehaviourHitsOnlyItsOwnSession) {
     EXPECT_TRUE(gate_->Running());
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    return n;
+}
+
 // Size of a file, -1 when missing.
 long long FileSize(const std::string& path) {
     struct stat st;
@@ -188,25 +198,40 @@ std::string FillDisk(const std::string& dir) {
     return path;
 }
 
+// A folder moved onto a small file system of its own (2 MiB) with its files, so
+// that a test can fill it; unmounted (and the files gone with it) at the end.
+// Mounting needs root; otherwise Mount returns false with the reason.
+struct SmallDisk {
+    std::string dir, why;
+    bool Mount(const std::string& folder) {
+        std::filesystem::create_directories(folder);
+        const std::string saved = folder + ".saved";
+        std::filesystem::rename(folder, saved);
+        std::filesystem::create_directories(folder);
+        if (mount("tarn-test", folder.c_str(), "tmpfs", 0, "size=2m") != 0) {
+            why = std::string("mounting a small file system needs root (") + strerror(errno) + ")";
+            std::filesystem::remove(folder);
+            std::filesystem::rename(saved, folder);
+            return false;
+        }
+        dir = folder;
+        for (const auto& e : std::filesystem::directory_iterator(saved))
+            std::filesystem::copy(e.path(), folder + "/" + e.path().filename().string(),
+                                  std::filesystem::copy_options::recursive);
+        return true;
+    }
+    ~SmallDisk() {
+        if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
 // The request log's folder lives on a small file system of its own that the
 // test fills: the records that fail are reported and cut back, the others stay
 // whole, and after space returns every new request is logged again.
 TEST_F(FaultTest, FullDiskUnderTheRequestLogLosesNoRecordReportedWritten) {
     const std::string logdir = inst_.dir / "Tarn2000/Log";
-    std::filesystem::create_directories(logdir);
-    const std::string saved = inst_.dir / "log-saved";
-    std::filesystem::rename(logdir, saved);
-    std::filesystem::create_directories(logdir);
-    if (mount("tarn-test", logdir.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "mounting a small file system needs root (" << strerror(errno) << ")";
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
-    } unmount{logdir};
-    for (const auto& e : std::filesystem::directory_iterator(saved))
-        std::filesystem::copy(e.path(), logdir + "/" + e.path().filename().string(),
-                              std::filesystem::copy_options::recursive);
-
+    SmallDisk disk;
+    if (!disk.Mount(logdir)) GTEST_SKIP() << disk.why;
     ASSERT_NO_FATAL_FAILURE(WriteOperators());
     ASSERT_NO_FATAL_FAILURE(StartAll());
     char date[9];
@@ -257,6 +282,94 @@ TEST_F(FaultTest, FullDiskUnderTheRequestLogLosesNoRecordReportedWritten) {
     c.Logout();
     ASSERT_EQ(gate_->Stop(60), 0);
     gate_.reset();
+}
+
+// The gateway PIN is changed while the data folder is full: the change is
+// refused, the PIN file and the tables stay under the old PIN, and the gateway
+// starts again with it afterwards and lets the operators in.
+TEST_F(FaultTest, FullDiskDuringPinChangeKeepsTheOldPinEverywhere) {
+    const std::string data = inst_.dir / "Tarn2000/Data";
+    ASSERT_NO_FATAL_FAILURE(WriteOperators());
+    SmallDisk disk;
+    if (!disk.Mount(data)) GTEST_SKIP() << disk.why;
+    const std::string pin_file = inst_.dir.Read("Tarn2000/Data/GatePin.dat");
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+
+    Client manager;
+    ClientOptions o;
+    o.port = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
+    ASSERT_EQ(manager.Connect(o), sdk::kOk);
+    LoginRequest lr;
+    lr.user = inst_.Env("GATE_USER");
+    lr.password = inst_.Env("GATE_PASSWORD");
+    LoginResult res;
+    ASSERT_EQ(manager.Login(lr, &res), sdk::kOk) << manager.Error();
+    const std::string pin = inst_.Env("GATE_PIN");
+    std::string filler = FillDisk(data);
+    ++fig_.failures_injected;
+    EXPECT_EQ(manager.ChangePin(pin, "87654321"), sdk::kRefused);
+    EXPECT_NE(manager.Error().find("E019"), std::string::npos) << manager.Error();
+    EXPECT_EQ(inst_.dir.Read("Tarn2000/Data/GatePin.dat"), pin_file);
+    unlink(filler.c_str());
+    // The gateway still holds the old PIN: changing it back and forth works.
+    ASSERT_EQ(manager.ChangePin(pin, "87654321"), sdk::kOk) << manager.Error();
+    ASSERT_EQ(manager.ChangePin("87654321", pin), sdk::kOk) << manager.Error();
+    manager.Logout();
+    ASSERT_EQ(gate_->Stop(60), 0);
+
+    // A restart with the old PIN reads the tables: the operators log in.
+    gate_ = inst_.StartGate();
+    ASSERT_TRUE(WaitFor([&] { return Count(Console(), "Service is started!") == 2; }, 60)) << Console();
+    Client c;
+    ASSERT_EQ(Login(&c, "OP000001"), sdk::kOk) << c.Error();
+    EXPECT_EQ(Echo(&c, 100), sdk::kOk);
+    fig_.records_checked += 2;  // both operators' records decrypted at start-up
+}
+
+// The gateway is killed at random moments while a group leader's "**" group
+// rights make it rewrite GroupRight.dat. Whatever moment the kill hits, the file
+// holds whole records that decrypt under the PIN.
+TEST_F(FaultTest, KillDuringTableSavesLeavesWholeTables) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    const std::map<std::string, std::string> env{{"TARN_ENV", inst_.dir / "provision.env"}};
+    auto leader = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{Bin("tarnctl"), "--user", "GRP00001", "--password", "gl123456"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunToEnd(argv, nullptr, env);
+    };
+    std::mt19937 rng(20261213);
+    const std::string gate = inst_.Env("GATE_PATH");
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> stop{false};
+        std::thread admin([&] {
+            for (int i = 0; !stop; ++i) {
+                std::string name = "KILL" + std::to_string(round) + std::to_string(i % 10);
+                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/13"});
+                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/14"});
+                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/**"});
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2500));
+        gate_->Kill();
+        ++fig_.failures_injected;
+        stop = true;
+        admin.join();
+
+        const std::string file = inst_.dir.Read("Tarn2000/Data/GroupRight.dat");
+        EXPECT_EQ(file.size() % GROUPRIGHTTABLE_LEN, 0u) << file.size();
+        UserDirectory* dir = NewUserDirectory(gate.c_str());
+        TableKey key;
+        MakeTableKey(Pad(inst_.Env("GATE_PIN"), 8).c_str(), &key);
+        const int n = LoadTable(dir, kGroupRightTable, key);
+        EXPECT_EQ(n, int(file.size() / GROUPRIGHTTABLE_LEN));
+        EXPECT_GE(n, 1);  // the provisioned right is never lost
+        fig_.records_checked += n;
+        FreeUserDirectory(dir);
+
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(WaitFor([&] { return Count(Console(), "Service is started!") == size_t(round) + 2; }, 60)) << Console();
+    }
 }
 
 }  // namespace
