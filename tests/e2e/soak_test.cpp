@@ -266,7 +266,10 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
         30))
         << "threads " << baseline.threads << " -> " << after.threads << ", descriptors " << baseline.fds << " -> "
         << after.fds;
-    EXPECT_LT(after.rss_kb, baseline.rss_kb + 256 * 1024) << "resident memory grew from " << baseline.rss_kb
+    // Leaks are LeakSanitizer's to find when the gateway exits (its exit status is
+    // checked below); the resident size only has to stay within reason, as the
+    // sanitizer's allocator keeps freed memory.
+    EXPECT_LT(after.rss_kb, baseline.rss_kb + 512 * 1024) << "resident memory grew from " << baseline.rss_kb
                                                            << " kB to " << after.rss_kb << " kB";
     // The refresh that waited for the sessions has written the new version.
     EXPECT_TRUE(WaitFor([&] { return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat") == "00000000000000000042"; },
