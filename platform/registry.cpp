@@ -210,8 +210,9 @@ std::string FormatValue(const std::string& name, uint32_t type, const std::strin
         out += c;
     }
     out += "\"=";
+    // A quoted text cannot hold a line break: such a value goes out as hex(1).
     if (type == kRegSz && !data.empty() && data.back() == '\0' &&
-        data.find('\0') == data.size() - 1) {
+        data.find('\0') == data.size() - 1 && data.find_first_of("\r\n") == std::string::npos) {
         out += '"';
         for (size_t i = 0; i + 1 < data.size(); ++i) {
             if (data[i] == '\\' || data[i] == '"') out += '\\';
@@ -336,7 +337,10 @@ int RegKey::Open(const std::string& file, const std::string& subkey, bool create
         }
         std::lock_guard<std::mutex> g(g_write_lock);
         if (text.empty()) text = std::string(kHeader5) + "\r\n";
-        if (text.back() != '\n') text += "\r\n";
+        if (text.back() == '\r')
+            text += '\n';  // a last line that ended in a lone CR
+        else if (text.back() != '\n')
+            text += "\r\n";
         text += "\r\n[" + std::string(kHive) + subkey + "]\r\n";
         if (WriteFileAtomic(file, text, 0600) != 0) {
             if (err) *err = file + ": cannot write: " + strerror(errno);

@@ -60,7 +60,6 @@ const TableDesc kTables[kTableCount] = {
 std::atomic<unsigned long long> g_stamp{0};
 
 constexpr int kMaxRecordLen = GROUPTABLE_LEN;  // the longest record on disk
-constexpr size_t kMaxMemSize = sizeof(GroupRecord);
 
 // The key block of the table cipher: {int32 8, int32 0x4000, the 8 key bytes}.
 struct KeyBlock {

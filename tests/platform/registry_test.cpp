@@ -155,5 +155,25 @@ TEST(RegistryTest, WritesKeepOtherLinesAndReplaceAtomically) {
     EXPECT_EQ(dir.Read("r.reg"), text);
 }
 
+// Texts the quoted form cannot carry, and files that end oddly, survive a write:
+// the file is still readable afterwards and gives the value back.
+TEST(RegistryTest, LineBreaksInValuesAndALoneCrAtTheEndStayReadable) {
+    test::TempDir dir;
+    RegKey key;
+    std::string err;
+    ASSERT_EQ(key.Open(dir / "r.reg", kKey, true, &err), kRegOk) << err;
+    ASSERT_EQ(key.SetString("Text", "a\r\nb\nc"), kRegOk);
+    RegKey again;
+    ASSERT_EQ(again.Open(dir / "r.reg", kKey, false, &err), kRegOk) << err;
+    char buf[16];
+    uint32_t size = sizeof buf;
+    ASSERT_EQ(again.Query("Text", nullptr, buf, &size), kRegOk);
+    EXPECT_STREQ(buf, "a\r\nb\nc");
+
+    dir.Write("cr.reg", "REGEDIT4\r");
+    ASSERT_EQ(key.Open(dir / "cr.reg", kKey, true, &err), kRegOk) << err;
+    ASSERT_EQ(again.Open(dir / "cr.reg", kKey, false, &err), kRegOk) << err;
+}
+
 }  // namespace
 }  // namespace tarn
