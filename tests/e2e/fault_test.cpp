@@ -45,7 +45,7 @@ struct Figures {
 };
 
 class FaultTest : public ::testing::Test {
-protected:
+  protected:
     // Both demo operators get a right for every service before the gateway starts.
     void WriteOperators() {
         std::string gate = inst_.Env("GATE_PATH");
@@ -56,7 +56,8 @@ protected:
             snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
             snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
             snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
-            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", sdk::PasswordDigest("op123456").c_str());
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s",
+                     sdk::PasswordDigest("op123456").c_str());
             for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
             u->Mark = ' ';
             ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
@@ -80,7 +81,8 @@ protected:
     void StartAll() {
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return Console().find("Service is started!") != std::string::npos; }, 60))
+        ASSERT_TRUE(
+            WaitFor([&] { return Console().find("Service is started!") != std::string::npos; }, 60))
             << Console();
     }
     void TearDown() override {
@@ -88,8 +90,16 @@ protected:
             EXPECT_EQ(gate_->Stop(60), 0);
         }
         inst_.StopSim();
-        printf("[ figures ] requests done %d, failures injected %d, log records checked %d\n", fig_.requests,
-               fig_.failures_injected, fig_.records_checked);
+        char figures[256];
+        snprintf(figures, sizeof figures,
+                 "[ figures ] %s: requests done %d, failures injected %d, log records checked %d\n",
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), fig_.requests,
+                 fig_.failures_injected, fig_.records_checked);
+        fputs(figures, stdout);
+        // Kept beside the build's other artefacts, as the test's output shows only on failure.
+        const std::string artefacts = std::string(getenv("TARN_BUILD_DIR")) + "/artifacts";
+        std::filesystem::create_directories(artefacts);
+        std::ofstream(artefacts + "/fault_figures.txt", std::ios::app) << figures;
     }
 
     // The gateway's console: in debug mode every gate-log line is also printed
@@ -112,7 +122,8 @@ protected:
         ++fig_.requests;
         std::string data(size, fill);
         Message reply;
-        int rc = c->Request("40", c->MakeReqHead("DEMO_DOMAIN", "ECHO", "01"), sdk::MemoryData(data), &reply);
+        int rc = c->Request("40", c->MakeReqHead("DEMO_DOMAIN", "ECHO", "01"),
+                            sdk::MemoryData(data), &reply);
         if (rc != sdk::kOk) return rc;
         std::string back;
         if (reply.ReadData(&back) != 1 || back != data) return sdk::kFailed;
@@ -176,7 +187,8 @@ TEST_F(FaultTest, ServerMisbehaviourHitsOnlyItsOwnSession) {
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
     return n;
 }
 
@@ -245,7 +257,8 @@ TEST_F(FaultTest, FullDiskUnderTheRequestLogLosesNoRecordReportedWritten) {
     const long long base = FileSize(zdb);
     ASSERT_GT(base, 0) << [&] {
         std::string names;
-        for (const auto& e : std::filesystem::directory_iterator(logdir)) names += e.path().filename().string() + " ";
+        for (const auto& e : std::filesystem::directory_iterator(logdir))
+            names += e.path().filename().string() + " ";
         return names;
     }();
     ASSERT_EQ(Echo(&c, 100), sdk::kOk);
@@ -258,8 +271,9 @@ TEST_F(FaultTest, FullDiskUnderTheRequestLogLosesNoRecordReportedWritten) {
         head.resize(12);
         f.read(head.data(), 12);
     }
-    const long long stored = 4 + ((unsigned char)head[8] | (unsigned char)head[9] << 8 |
-                                  (unsigned char)head[10] << 16 | (long long)(unsigned char)head[11] << 24);
+    const long long stored =
+        4 + ((unsigned char)head[8] | (unsigned char)head[9] << 8 | (unsigned char)head[10] << 16 |
+             (long long)(unsigned char)head[11] << 24);
 
     std::string filler = FillDisk(logdir);
     ++fig_.failures_injected;
@@ -319,7 +333,8 @@ TEST_F(FaultTest, FullDiskDuringPinChangeKeepsTheOldPinEverywhere) {
 
     // A restart with the old PIN reads the tables: the operators log in.
     gate_ = inst_.StartGate();
-    ASSERT_TRUE(WaitFor([&] { return Count(Console(), "Service is started!") == 2; }, 60)) << Console();
+    ASSERT_TRUE(WaitFor([&] { return Count(Console(), "Service is started!") == 2; }, 60))
+        << Console();
     Client c;
     ASSERT_EQ(Login(&c, "OP000001"), sdk::kOk) << c.Error();
     EXPECT_EQ(Echo(&c, 100), sdk::kOk);
@@ -333,7 +348,8 @@ TEST_F(FaultTest, KillDuringTableSavesLeavesWholeTables) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
     const std::map<std::string, std::string> env{{"TARN_ENV", inst_.dir / "provision.env"}};
     auto leader = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> argv{Bin("tarnctl"), "--user", "GRP00001", "--password", "gl123456"};
+        std::vector<std::string> argv{Bin("tarnctl"), "--user", "GRP00001", "--password",
+                                      "gl123456"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunToEnd(argv, nullptr, env);
     };
@@ -345,9 +361,12 @@ TEST_F(FaultTest, KillDuringTableSavesLeavesWholeTables) {
         std::thread admin([&] {
             for (int i = 0; !stop; ++i) {
                 std::string name = "KILL" + std::to_string(round) + std::to_string(i % 10);
-                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/13"});
-                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/14"});
-                leader({"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/**"});
+                leader(
+                    {"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/13"});
+                leader(
+                    {"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/14"});
+                leader(
+                    {"group-right", "add", "GRP00001", "--service", "DEMO_DOMAIN/" + name + "/**"});
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2500));
@@ -368,7 +387,9 @@ TEST_F(FaultTest, KillDuringTableSavesLeavesWholeTables) {
         FreeUserDirectory(dir);
 
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return Count(Console(), "Service is started!") == size_t(round) + 2; }, 60)) << Console();
+        ASSERT_TRUE(WaitFor(
+            [&] { return Count(Console(), "Service is started!") == size_t(round) + 2; }, 60))
+            << Console();
     }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -71,12 +72,13 @@ Usage ReadUsage(pid_t pid) {
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
+        ++n;
     return n;
 }
 
 class SoakTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Both demo operators may use every service.
         std::string gate = inst_.Env("GATE_PATH");
@@ -87,7 +89,8 @@ protected:
             snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
             snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
             snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
-            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", sdk::PasswordDigest("op123456").c_str());
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s",
+                     sdk::PasswordDigest("op123456").c_str());
             for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
             u->Mark = ' ';
             ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
@@ -115,10 +118,12 @@ protected:
         // Freed memory returns to the gateway's pool soon, so that its size after
         // the load says something about leaks.
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(), 1);
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8").c_str(),
+               1);
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
+        ASSERT_TRUE(WaitFor(
+            [&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
             << inst_.GateLog();
         ASSERT_NE(inst_.SimCtl("mode SIGNED sign").find("ok"), std::string::npos);
     }
@@ -150,7 +155,8 @@ protected:
 TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     const int seconds = EnvInt("TARN_SOAK_SECONDS", 600);
     const int sessions = EnvInt("TARN_SOAK_SESSIONS", 200);
-    const std::string gate_user = inst_.Env("GATE_USER"), gate_password = inst_.Env("GATE_PASSWORD");
+    const std::string gate_user = inst_.Env("GATE_USER"),
+                      gate_password = inst_.Env("GATE_PASSWORD");
 
     Client manager;
     ASSERT_EQ(Open(&manager, true, gate_user, gate_password), sdk::kOk) << manager.Error();
@@ -159,8 +165,8 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
         ASSERT_EQ(Open(&warm, false, "OP000001", "op123456"), sdk::kOk) << warm.Error();
         Message reply;
         for (const char* service : {"ECHO", "SIGNED"})
-            ASSERT_EQ(warm.Request("40", warm.MakeReqHead("DEMO_DOMAIN", service, "01"), sdk::MemoryData("warm"),
-                                   &reply),
+            ASSERT_EQ(warm.Request("40", warm.MakeReqHead("DEMO_DOMAIN", service, "01"),
+                                   sdk::MemoryData("warm"), &reply),
                       sdk::kOk)
                 << warm.Error();
         warm.Logout();
@@ -173,7 +179,8 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     std::atomic<long> next_id{1};
     std::mutex mu;
     std::set<std::string> answered, unanswered, signed_answered;
-    std::atomic<long> requests{0}, logins{0}, logouts{0}, drops{0}, kills{0}, refusals{0}, bad_replies{0};
+    std::atomic<long> requests{0}, logins{0}, logouts{0}, drops{0}, kills{0}, refusals{0},
+        bad_replies{0};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 
     auto worker = [&](int n) {
@@ -189,7 +196,8 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
             ++logins;
             int count = 1 + int(rng() % 5);
             bool alive = true;
-            for (int i = 0; i < count && alive && std::chrono::steady_clock::now() < deadline; ++i) {
+            for (int i = 0; i < count && alive && std::chrono::steady_clock::now() < deadline;
+                 ++i) {
                 int pick = int(rng() % 10);
                 const char* service = pick < 2 ? "SIGNED" : "ECHO";
                 size_t size = pick == 9 ? 20000 : 200;  // the large ones travel gzip-compressed
@@ -203,14 +211,16 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
                 int rc = c.Request("40", head, sdk::MemoryData(data), &reply);
                 std::lock_guard<std::mutex> g(mu);
                 if (rc == sdk::kFailed) {
-                    unanswered.insert(id);  // ended under us (a kill): it may or may not have been relayed
+                    unanswered.insert(
+                        id);  // ended under us (a kill): it may or may not have been relayed
                     alive = false;
                     continue;
                 }
                 answered.insert(id);
                 if (!strcmp(service, "SIGNED")) signed_answered.insert(id);
                 std::string back;
-                if (rc != sdk::kOk || (!strcmp(service, "ECHO") && (reply.ReadData(&back) != 1 || back != data)))
+                if (rc != sdk::kOk ||
+                    (!strcmp(service, "ECHO") && (reply.ReadData(&back) != 1 || back != data)))
                     ++bad_replies;
             }
             if (!alive) continue;
@@ -244,7 +254,8 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
             if (manager.KillSession(s.session_id) == sdk::kOk)
                 ++kills;
             else if (getenv("TARN_SOAK_DEBUG"))
-                fprintf(stderr, "kill %s (%s): %s\n", s.session_id.c_str(), s.user.c_str(), manager.Error().c_str());
+                fprintf(stderr, "kill %s (%s): %s\n", s.session_id.c_str(), s.user.c_str(),
+                        manager.Error().c_str());
             if (++tries == 3) break;
         }
     }
@@ -264,16 +275,19 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
             return after.threads == baseline.threads && after.fds == baseline.fds;
         },
         30))
-        << "threads " << baseline.threads << " -> " << after.threads << ", descriptors " << baseline.fds << " -> "
-        << after.fds;
+        << "threads " << baseline.threads << " -> " << after.threads << ", descriptors "
+        << baseline.fds << " -> " << after.fds;
     // Leaks are LeakSanitizer's to find when the gateway exits (its exit status is
     // checked below); the resident size only has to stay within reason, as the
     // sanitizer's allocator keeps freed memory.
-    EXPECT_LT(after.rss_kb, baseline.rss_kb + 512 * 1024) << "resident memory grew from " << baseline.rss_kb
-                                                           << " kB to " << after.rss_kb << " kB";
+    EXPECT_LT(after.rss_kb, baseline.rss_kb + 512 * 1024)
+        << "resident memory grew from " << baseline.rss_kb << " kB to " << after.rss_kb << " kB";
     // The refresh that waited for the sessions has written the new version.
-    EXPECT_TRUE(WaitFor([&] { return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat") == "00000000000000000042"; },
-                        30));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat") == "00000000000000000042";
+        },
+        30));
     manager.Logout();
     ASSERT_EQ(gate_->Stop(120), 0);
     gate_.reset();
@@ -316,13 +330,24 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     EXPECT_LE(index.size() / 57, signed_answered.size() + unanswered.size());
 
     EXPECT_EQ(bad_replies.load(), 0);
-    printf("[ figures ] %d s, %d client threads: %ld requests (%zu answered, %zu cut by kills), %ld logins, %ld "
-           "logouts, %ld dropped connections, %ld kills, %ld refused logins, %zu request-log records and %zu "
-           "signature records checked; gateway threads %d -> peak %d -> %d, descriptors %d -> peak %d -> %d, "
-           "resident %ld -> peak %ld -> %ld kB\n",
-           seconds, sessions, requests.load(), answered.size(), unanswered.size(), logins.load(), logouts.load(),
-           drops.load(), kills.load(), refusals.load(), records, index.size() / 57, baseline.threads, peak.threads,
-           after.threads, baseline.fds, peak.fds, after.fds, baseline.rss_kb, peak.rss_kb, after.rss_kb);
+    char figures[1024];
+    snprintf(figures, sizeof figures,
+             "[ figures ] %d s, %d client threads: %ld requests (%zu answered, %zu cut by kills), "
+             "%ld logins, %ld "
+             "logouts, %ld dropped connections, %ld kills, %ld refused logins, %zu request-log "
+             "records and %zu "
+             "signature records checked; gateway threads %d -> peak %d -> %d, descriptors %d -> "
+             "peak %d -> %d, "
+             "resident %ld -> peak %ld -> %ld kB\n",
+             seconds, sessions, requests.load(), answered.size(), unanswered.size(), logins.load(),
+             logouts.load(), drops.load(), kills.load(), refusals.load(), records,
+             index.size() / 57, baseline.threads, peak.threads, after.threads, baseline.fds,
+             peak.fds, after.fds, baseline.rss_kb, peak.rss_kb, after.rss_kb);
+    fputs(figures, stdout);
+    // Kept beside the build's other artefacts, as the test's output shows only on failure.
+    const std::string artefacts = std::string(getenv("TARN_BUILD_DIR")) + "/artifacts";
+    std::filesystem::create_directories(artefacts);
+    std::ofstream(artefacts + "/soak_figures.txt") << figures;
 }
 
 }  // namespace
