@@ -58,9 +58,17 @@ echo "== 6. a signed reply, verified by the gateway and kept in its signature lo
 $ctl --user OP000001 send --service DEMO_DOMAIN/SIGNED_QUERY/01 --data "$TARN_ROOT/request.dat" | sed 's/^/   /'
 ls -l "${GATE_PATH%/}/Log/$(date +%Y%m%d)SigIndex.dat" | sed 's/^/   /'
 
-echo "== 7. the gateway manager (local port) lists the sessions and reads the status"
+echo "== 7. the gateway manager (local port) lists the sessions and reads the status; a group leader administers"
 $ctl sessions | sed 's/^/   /'
 $ctl status | sed 's/^/   /'
+
+echo "   group leader GRP00001 adds operator OP000003 (reported to the central server first)"
+printf 'op323456\n' | $ctl --user GRP00001 user add OP000003 - --name "Demo operator 3" | sed 's/^/   /'
+# A user right must match one of the group's rights: the group holds every service of DEMO_DOMAIN.
+$ctl --user GRP00001 right add OP000003 --service 'DEMO_DOMAIN/****************/**' | sed 's/^/   /'
+$ctl --user GRP00001 user list | sed 's/^/   /'
+TARN_PASSWORD=op323456 $ctl --user OP000003 send --service DEMO_DOMAIN/QUERY/01 --data "$TARN_ROOT/request.dat" \
+  | sed 's/^/   /'
 
 echo "== 8. the gateway's log (GBK shown as UTF-8):"
 iconv -f GBK -t UTF-8 "$log" | sed 's/^/   /'
