@@ -27,6 +27,7 @@
 #include "gateway/logs/logs_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
+#include "tests/e2e/operators.h"
 #include "tests/e2e/procs.h"
 
 namespace tarn::e2e {
@@ -41,12 +42,6 @@ using sdk::Message;
 int EnvInt(const char* name, int dflt) {
     const char* v = getenv(name);
     return v && atoi(v) > 0 ? atoi(v) : dflt;
-}
-
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
 }
 
 // Threads, open descriptors and resident memory of a process.
@@ -80,35 +75,7 @@ size_t Count(const std::string& text, const std::string& what) {
 class SoakTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Both demo operators may use every service.
-        std::string gate = inst_.Env("GATE_PATH");
-        UserDirectory* dir = NewUserDirectory(gate.c_str());
-        for (const char* code : {"OP000001", "OP000002"}) {
-            auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
-            snprintf(u->Name, sizeof u->Name, "%-40s", "Demo operator");
-            snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
-            snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
-            snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
-            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s",
-                     sdk::PasswordDigest("op123456").c_str());
-            for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
-            u->Mark = ' ';
-            ASSERT_GT(AddRecord(dir, kUserTable, u), 0);
-            auto* r = static_cast<UserRightRecord*>(calloc(1, sizeof(UserRightRecord)));
-            snprintf(r->GroupCode, sizeof r->GroupCode, "GRP00001");
-            snprintf(r->UserCode, sizeof r->UserCode, "%s", code);
-            snprintf(r->ServiceDomain, sizeof r->ServiceDomain, "*ALL            ");
-            snprintf(r->ServiceName, sizeof r->ServiceName, "****************");
-            snprintf(r->ServiceType, sizeof r->ServiceType, "**");
-            snprintf(r->Option, sizeof r->Option, "001");
-            r->Level = '1';
-            ASSERT_GT(AddRecord(dir, kUserRightTable, r), 0);
-        }
-        TableKey key;
-        MakeTableKey(Pad(inst_.Env("GATE_PIN"), 8).c_str(), &key);
-        ASSERT_EQ(SaveTable(dir, kUserTable, key), 2);
-        ASSERT_EQ(SaveTable(dir, kUserRightTable, key), 2);
-        FreeUserDirectory(dir);
+        ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_));  // both may use every service
 
         RegKey reg;
         std::string err;
