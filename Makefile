@@ -1,6 +1,7 @@
 # Front door of the build: `make test` and `make demo` work on a fresh Debian machine.
 #   make test      install what is missing, build with ASan+UBSan, run every test
 #   make demo      the same set-up, then run the gateway's main job on the demo installation
+#   make tsan      the gateway and the end-to-end tests under ThreadSanitizer (build-tsan/)
 #   make release   optimised build (-O2) in build-release/
 #   make format    clang-format the tree
 
@@ -9,7 +10,7 @@ RELEASE ?= build-release
 JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build test demo release format clean
+.PHONY: all deps configure build test tsan demo release format clean
 
 all: build
 
@@ -28,6 +29,9 @@ test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: deps
+	@scripts/tsan.sh build-tsan
 
 demo: build
 	@scripts/demo.sh $(BUILD)

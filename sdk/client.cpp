@@ -1,6 +1,7 @@
 // Client library: login arithmetic, the login exchange, channel-encrypted frames
 // out and in, received messages and logout.
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ int Message::ReadData(std::string* out, int64_t max) {
 
 int Message::WriteData(const std::string& path, std::string* err, const Progress& progress) {
     std::string tmp = path + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) {
         *err = "cannot create a temporary file beside " + path + ": " + strerror(errno);
         return -1;

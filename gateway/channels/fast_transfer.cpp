@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "gateway/client/admission.h"
 #include "gateway/client/client_io.h"
 #include "gateway/common/util.h"
 #include "gateway/host/gatelog.h"
@@ -23,18 +26,59 @@ PTRLIST* g_FastAddrList = nullptr;
 
 namespace {
 
+// Ends a fast-transfer session: both sockets, its place in the session list and
+// in the admission counts, its record.
 void EndFast(Session* s) {
     if (s->ServerSock >= 0) close(s->ServerSock);
     close(s->ClientSock);
     RemoveFromSessionList(s);
+    if (s->Counted) ReleaseConnection(s->PeerAddr, s->Counted == 2);
+    s->Counted = 0;
     FreeSession(s);
 }
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The peer of a fast-transfer connection never logs in, so silence is bounded
+// at every stage: before its first byte, in the middle of one of its frames,
+// and between frames. Returns the milliseconds left before the bound that
+// applies now runs out (<= 0: the connection has overstayed it), and the bound's
+// name and seconds for the log line.
+struct FastClock {
+    Clock::time_point start = Clock::now();
+    Clock::time_point last_client = start;  // last byte from the client
+    Clock::time_point last_any = start;     // last byte either way
+    bool heard = false;                     // the client has sent a byte
+
+    int64_t Left(const Session* s, int first_byte, const FastLimits& fl, const char** what, int* seconds) const {
+        if (!heard) {
+            *what = "FirstByteTimeout";
+            *seconds = first_byte;
+            return first_byte * 1000LL - MsSince(start);
+        }
+        if (s->HeadGot > 0 || s->ClientInProgress) {
+            *what = "FastStallTimeout";
+            *seconds = fl.StallTimeout;
+            return fl.StallTimeout * 1000LL - MsSince(last_client);
+        }
+        *what = "FastIdleTimeout";
+        *seconds = fl.IdleTimeout;
+        return fl.IdleTimeout * 1000LL - MsSince(last_any);
+    }
+};
 
 }  // namespace
 
 void FastTransferThread(Session* s) {
     int on = 1;
     setsockopt(s->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    FastClock clock;
+    const int first_byte = CurrentAdmissionLimits().FirstByteTimeout;
+    const FastLimits fl = CurrentFastLimits();
     char msg[256];
     if (!ConnectToServer(msg, &s->ServerSock, g_FastAddrList)) {
         LoginReply lr;
@@ -53,8 +97,15 @@ void FastTransferThread(Session* s) {
     fcntl(s->ServerSock, F_SETFL, fcntl(s->ServerSock, F_GETFL) | O_NONBLOCK);
     s->ClientInProgress = s->ServerInProgress = 0;
     while (true) {
+        const char* bound = "";
+        int bound_s = 0;
+        const int64_t left = clock.Left(s, first_byte, fl, &bound, &bound_s);
+        if (left <= 0) {
+            GateLog("faster ftp: %s:%s silent for %s=%ds, closed\r\n", s->PeerAddr, s->PeerPort, bound, bound_s);
+            break;
+        }
         pollfd p[2] = {{s->ClientSock, POLLIN, 0}, {s->ServerSock, POLLIN, 0}};
-        int r = poll(p, 2, 5000);
+        int r = poll(p, 2, int(std::clamp<int64_t>(left, 1, 5000)));
         if (r < 0) continue;
         if (r == 0) {
             if (s->State.load() == kEndRequested) {
@@ -70,14 +121,19 @@ void FastTransferThread(Session* s) {
             break;
         }
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            TimeStamp(s->LastRequest);
+            TouchRequest(s);
+            // Readable means bytes (or the close, which ends the session below).
+            clock.heard = true;
+            clock.last_client = clock.last_any = Clock::now();
             if (!RecvFromClient(s)) break;
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            TimeStamp(s->LastRequest);
+            TouchRequest(s);
+            clock.last_any = Clock::now();
             if (!RecvFramePlain(s->ServerSock, *s->ServerIn) || !ServerToClientFrame(*s->ServerIn, *s->ClientOut) ||
                 !SendToClient(s))
                 break;
+            clock.last_any = Clock::now();
         }
     }
     EndFast(s);

@@ -13,12 +13,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "engine/pelt.h"
+#include "gateway/client/admission.h"
 #include "gateway/client/auth.h"
+#include "gateway/client/login_guard.h"
 #include "gateway/client/session.h"
 #include "gateway/host/gatelog.h"
 #include "gateway/host/host_state.h"
@@ -306,7 +309,8 @@ int RemoveFromHttpList(HttpRelay* r) {
 
 int CheckHttpToken(HttpRelay* r) {
     unsigned char token[HTTP_TOKEN_LEN];
-    int ready = WaitReadable(r->ClientSock, LoginTimeoutSeconds());
+    const int wait = std::min(LoginTimeoutSeconds(), CurrentAdmissionLimits().FirstByteTimeout);
+    int ready = WaitReadable(r->ClientSock, wait);
     if (ready <= 0) {
         printf("recv http token error[%d]!\r\n", ready == 0 ? ETIMEDOUT : errno);
         return 0;
@@ -315,9 +319,20 @@ int CheckHttpToken(HttpRelay* r) {
     if (got == 0) printf("client close http socket!\r\n");
     if (got < 0) printf("recv http token error[%d]!\r\n", errno);
     if (got != HTTP_TOKEN_LEN || Blank8(token + 8)) return 0;
+    // A token proves a session key: guessing it is slowed and locked out as
+    // guessing a password is.
+    char user[9];
+    memcpy(user, token, 8);
+    user[8] = '\0';
+    if (!LoginGuardBefore(user, r->PeerAddr)) {
+        GateLog("http token refused: peer=%s locked out\r\n", r->PeerAddr);
+        OPENSSL_cleanse(token, sizeof token);
+        return 0;
+    }
 
     // Only sessions that finished their logon have a SessionId and a key; a
-    // fast-transfer session has neither and never counts.
+    // fast-transfer session has neither and never counts. State comes first:
+    // the other fields are whole only once it says running.
     unsigned char key[16];
     bool found = false;
     {
@@ -325,7 +340,7 @@ int CheckHttpToken(HttpRelay* r) {
         if (r->SessionList)
             PtrListForEach(r->SessionList, [&](void* item) {
                 auto* s = static_cast<Session*>(item);
-                if (s->Kind == kFastTransfer || s->State.load() != kRunning) return true;
+                if (s->State.load() != kRunning || s->Kind == kFastTransfer) return true;
                 if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8))
                     return true;
                 memcpy(key, s->Key, sizeof key);
@@ -333,7 +348,11 @@ int CheckHttpToken(HttpRelay* r) {
                 return false;
             });
     }
-    if (!found) return 0;
+    if (!found) {
+        LoginGuardResult(user, r->PeerAddr, false, kLoginToken);
+        OPENSSL_cleanse(token, sizeof token);
+        return 0;
+    }
     unsigned char text[46];
     char head[31];
     snprintf(head, sizeof head, "%-24.24s%-6.6s", r->PeerAddr, r->PeerPort);
@@ -346,6 +365,7 @@ int CheckHttpToken(HttpRelay* r) {
     OPENSSL_cleanse(text, sizeof text);
     OPENSSL_cleanse(expect, sizeof expect);
     OPENSSL_cleanse(token, sizeof token);
+    LoginGuardResult(user, r->PeerAddr, ok, kLoginToken);
     return ok ? 1 : 0;
 }
 
@@ -412,7 +432,11 @@ void HttpRelayThread(HttpRelay* r) {
     setsockopt(r->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     if (!CheckHttpToken(r)) {
         GateLog("check client http token error!\r\n");
+    } else if (r->Counted == 1 && !PromoteToSession(r->PeerAddr)) {
+        GateLog("connection refused: peer=%s port=http limit=MaxSessions=%d\r\n", r->PeerAddr,
+                CurrentAdmissionLimits().MaxSessions);
     } else {
+        if (r->Counted == 1) r->Counted = 2;
         char msg[256];
         if (!OpenHallSsl(msg, &r->Ssl, r->Ctx, &r->ServerSock, r->RelayServers)) {
             GateLog("Create http Ssl error!\r\n");
@@ -428,7 +452,22 @@ void HttpRelayThread(HttpRelay* r) {
     close(r->ClientSock);
     r->ClientSock = -1;
     RemoveFromHttpList(r);
+    if (r->Counted) ReleaseConnection(r->PeerAddr, r->Counted == 2);
     delete r;
+}
+
+namespace {
+std::atomic<int> g_LiveRelays{0};
+}  // namespace
+
+HttpRelay::HttpRelay() { g_LiveRelays.fetch_add(1); }
+HttpRelay::~HttpRelay() { g_LiveRelays.fetch_sub(1); }
+
+int LiveHttpRelays() { return g_LiveRelays.load(); }
+
+bool WaitHttpRelaysGone(int seconds) {
+    for (int i = 0; i < seconds * 20 && g_LiveRelays.load() > 0; ++i) poll(nullptr, 0, 50);
+    return g_LiveRelays.load() == 0;
 }
 
 int EndAllHttpSession(PTRLIST* http_list) {

@@ -32,7 +32,21 @@ struct HttpRelay {
     char PeerPort[12] = {};
     // Written by EndAllHttpSession from the main thread, read by the relay thread.
     std::atomic<int> State{kHttpNew};
+    // Which admission count the relay holds: 0 none, 1 pending (set by the accept
+    // loop), 2 a session slot (once its token passed). Released by the relay thread.
+    int Counted = 0;
+
+    HttpRelay();
+    ~HttpRelay();
+    HttpRelay(const HttpRelay&) = delete;
+    HttpRelay& operator=(const HttpRelay&) = delete;
 };
+
+// Relay records that exist: shut-down frees what relays use (the context, the
+// relay-server list, the session list) only once this is 0.
+int LiveHttpRelays();
+// Waits until no relay record is left, at most `seconds`. Returns true when none is.
+bool WaitHttpRelaysGone(int seconds);
 
 // The relay list and its lock.
 extern PTRLIST* g_HttpList;
@@ -52,7 +66,8 @@ void HttpRelayThread(HttpRelay* r);
 int EndAllHttpSession(PTRLIST* http_list);
 
 // Reads the 48-byte token with one receive (waiting at most the registry's
-// LoginTimeout for it, and no longer than a stop request) and checks it against
+// LoginTimeout or FirstByteTimeout, whichever is shorter, and no longer than a
+// stop request) and checks it against
 // the logged-in client sessions of r->SessionList: user name (8), SessionId (8)
 // and HEX32 over "%-24s" peer address, "%-6s" peer port and the session's
 // channel key. Returns 1 when it matches, else 0.

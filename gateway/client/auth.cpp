@@ -1,41 +1,53 @@
 // CheckClientPassword: challenge and response against the directory's digests.
 #include "gateway/client/auth.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "engine/pelt.h"
+#include "gateway/client/login_guard.h"
 #include "gateway/client/wire.h"
 #include "gateway/common/fields.h"
 #include "gateway/common/util.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/gatelog.h"
+#include "gateway/host/host_state.h"
 
 namespace tarn {
 namespace {
 
 constexpr uint32_t kLoginBodyMax = 4096;  // a login comes from a peer not yet known
 
-// Receives exactly n bytes before the deadline. Returns n or -1.
+// Receives exactly n bytes before the deadline; a stop request ends the wait.
+// Returns n or -1.
 int RecvExact(int fd, void* buf, size_t n, time_t deadline) {
     size_t got = 0;
     while (got < n) {
         int left = int(deadline - time(nullptr));
-        if (left <= 0) return -1;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, left * 1000);
+        if (left <= 0 || g_StopFlag.load()) return -1;
+        pollfd p[2] = {{fd, POLLIN, 0}, {StopEventFd(), POLLIN, 0}};
+        int r = poll(p, p[1].fd >= 0 ? 2 : 1, left * 1000);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
+        if (r <= 0 || (p[1].revents & POLLIN)) return -1;
         ssize_t k = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (k <= 0) return -1;
         got += size_t(k);
     }
     return int(n);
+}
+
+// A user code as received, fit for a log line.
+std::string Printable8(const char* in) {
+    std::string out;
+    for (const char* p = in; *p && out.size() < 8; ++p) out += (*p > 32 && *p < 127) ? *p : '?';
+    return out;
 }
 
 void Upper8(const char* in, char out[9]) {
@@ -60,7 +72,9 @@ bool ResponseMatches(const char* digest, const char* challenge, const char* resp
     memcpy(buf + 32, challenge, 16);
     Hex32(buf, sizeof buf, expect);
     OPENSSL_cleanse(buf, sizeof buf);
-    return memcmp(expect, response, 32) == 0;
+    const bool same = CRYPTO_memcmp(expect, response, 32) == 0;
+    OPENSSL_cleanse(expect, sizeof expect);
+    return same;
 }
 
 void TakeProduct(Session* s, const char* extra, int offset) {
@@ -80,6 +94,10 @@ void Hex32(const void* data, size_t len, char out[33]) {
     }
     out[32] = '\0';
 }
+
+namespace {
+int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why);
+}  // namespace
 
 int CheckClientPassword(Session* s, char* why) {
     why[0] = '\0';
@@ -107,7 +125,32 @@ int CheckClientPassword(Session* s, char* why) {
     char type[3] = {body[0], body[1], 0};
     LoginRecord rec;
     ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &rec, sizeof rec);
+    OPENSSL_cleanse(body, h.BodyLen);
+    const LoginPath path = s->Kind == kGateManager ? kLoginManager : kLoginClient;
+    if (!LoginGuardBefore(rec.UserName, s->PeerAddr)) {
+        GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
+                Printable8(rec.UserName).c_str(), s->PeerAddr);
+        OPENSSL_cleanse(&rec, sizeof rec);
+        return 0;
+    }
+    const int ok = CheckLogin(s, type, rec, challenge, why);
+    LoginGuardResult(rec.UserName, s->PeerAddr, ok == 1, path);
+    OPENSSL_cleanse(&rec, sizeof rec);
+    return ok;
+}
+
+namespace {
+
+// Decides a login from its record: the manager, a group leader, an operator or a
+// service program. On success the session holds the key, user, group and kind.
+int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why) {
     char digest[33];
+    struct Wiper {
+        char* d;
+        ~Wiper() { OPENSSL_cleanse(d, 33); }
+    } wipe_digest{digest};
+    char user[9];
+    snprintf(user, sizeof user, "%s", rec.UserName);
 
     if (s->Kind == kGateManager) {
         if (strcmp(type, "E0") != 0) {
@@ -123,72 +166,83 @@ int CheckClientPassword(Session* s, char* why) {
             GateLog("网关管理员必须是和网点代码一致!\r\n");
             return 0;
         }
-        char pw[9];
-        snprintf(pw, sizeof pw, "%-8.8s", s->GatePassword);
+        char password[11], pw[9];
+        GatewayPasswordCopy(password);
+        snprintf(pw, sizeof pw, "%-8.8s", password);
         Hex32(pw, 8, digest);
         OPENSSL_cleanse(pw, sizeof pw);
+        OPENSSL_cleanse(password, sizeof password);
         if (!ResponseMatches(digest, challenge, rec.Response)) {
             GateLog("网关管理员密码无效!\r\n");
             snprintf(why, 256, "网关管理员密码无效!");
             return 0;
         }
         DeriveKey(s, rec, challenge, digest);
-        snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
         TakeProduct(s, rec.Extra, 0);
-        GateLog("网关管理员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+        PublishLogin(s, user, "", kGateManager);
+        GateLog("网关管理员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号[%s]\r\n", s->PeerAddr, user, s->ProductId,
                 s->Version);
         return 1;
     }
 
+    // A stored digest that is not 32 hex characters proves nothing: a blank one
+    // would let in anyone who knows the code.
     GroupRecord group;
     if (s->Tables && FindGroup(s->Tables, rec.UserName, &group)) {
         memcpy(digest, group.PasswordDigest, 33);
         OPENSSL_cleanse(&group, sizeof group);
+        if (!IsPasswordDigest(digest)) {
+            GateLog("login refused: no valid password stored for group %s\r\n", user);
+            return 0;
+        }
         if (!ResponseMatches(digest, challenge, rec.Response)) return 0;
         DeriveKey(s, rec, challenge, digest);
-        snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
-        snprintf(s->GroupCode, sizeof s->GroupCode, "%s", rec.UserName);
-        s->Kind = kGroupLeader;
         TakeProduct(s, rec.Extra, 0);
-        GateLog("组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+        GateLog("组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, user, s->ProductId,
                 s->Version);
         if (strcmp(type, "E0") != 0) {
             snprintf(why, 256, "无效的MSGTYPE!");
             GateLog("无效的MSGTYPE\r\n");
             return 0;
         }
+        PublishLogin(s, user, user, kGroupLeader);
         return 1;
     }
 
-    s->Kind = kOperator;
-    UserRecord user;
-    if (!s->Tables || !FindUser(s->Tables, rec.UserName, &user)) {
+    UserRecord found;
+    if (!s->Tables || !FindUser(s->Tables, rec.UserName, &found)) {
         snprintf(why, 256, "用户代码: %.230s 不存在", rec.UserName);
         return 0;
     }
-    memcpy(digest, user.PasswordDigest, 33);
+    memcpy(digest, found.PasswordDigest, 33);
+    char group_code[9];
+    snprintf(group_code, sizeof group_code, "%s", found.GroupCode);
+    OPENSSL_cleanse(&found, sizeof found);
+    if (!IsPasswordDigest(digest)) {
+        GateLog("login refused: no valid password stored for user %s\r\n", user);
+        snprintf(why, 256, "用户口令不正确!");
+        return 0;
+    }
     if (!ResponseMatches(digest, challenge, rec.Response)) {
-        OPENSSL_cleanse(&user, sizeof user);
         snprintf(why, 256, "用户口令不正确!");
         return 0;
     }
     DeriveKey(s, rec, challenge, digest);
-    snprintf(s->UserName, sizeof s->UserName, "%s", rec.UserName);
-    snprintf(s->GroupCode, sizeof s->GroupCode, "%s", user.GroupCode);
-    OPENSSL_cleanse(&user, sizeof user);
     if (strcmp(type, "E8") == 0) {
-        s->Kind = kServiceProgram;
         snprintf(s->ServiceDomain, sizeof s->ServiceDomain, "%.16s", rec.Extra);
         snprintf(s->ServiceName, sizeof s->ServiceName, "%.16s", rec.Extra + 16);
         TakeProduct(s, rec.Extra, 32);
-        GateLog("服务登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+        GateLog("服务登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, user, s->ProductId,
                 s->Version);
+        DirectoryWalk walk(s->Tables);
         DirCursor cursor;
         UserRightRecord right;
-        while (NextUserRight(s->Tables, s->UserName, &cursor, &right)) {
+        while (NextUserRight(s->Tables, user, &cursor, &right)) {
             if ((strcmp(right.ServiceDomain, s->ServiceDomain) == 0 || strcmp(right.ServiceDomain, "*ALL            ") == 0) &&
-                strcmp(right.ServiceName, s->ServiceName) == 0 && right.Level == 'S')
+                strcmp(right.ServiceName, s->ServiceName) == 0 && right.Level == 'S') {
+                PublishLogin(s, user, group_code, kServiceProgram);
                 return 1;
+            }
         }
         snprintf(why, 256, "无权注册服务!");
         GateLog("无权注册服务![%s],[%s]\r\n", s->ServiceDomain, s->ServiceName);
@@ -199,9 +253,12 @@ int CheckClientPassword(Session* s, char* why) {
         return 0;
     }
     TakeProduct(s, rec.Extra, 0);
-    GateLog("操作员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, s->UserName, s->ProductId,
+    PublishLogin(s, user, group_code, kOperator);
+    GateLog("操作员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, user, s->ProductId,
             s->Version);
     return 1;
 }
+
+}  // namespace
 
 }  // namespace tarn

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gateway/client/admission.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/client/wire.h"
 #include "gateway/common/fields.h"
@@ -66,8 +67,9 @@ int RecvFromClient(Session* s) {
         s->HeadGot = 0;
         TxbHeader h;
         ParseTxbHeader(s->HeadBuf, &h);
-        if (h.BodyLen > MaxFrameSize()) {
-            GateLog("client frame refused: BodyLen=%u above MaxFrameSize=%u\r\n", h.BodyLen, MaxFrameSize());
+        const uint32_t limit = FrameLimitFor(s->Kind);
+        if (h.BodyLen > limit) {
+            GateLog("client frame refused: BodyLen=%u above the limit %u\r\n", h.BodyLen, limit);
             return 0;
         }
         if (in.SetSize(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
@@ -101,7 +103,7 @@ int RecvFromClient(Session* s) {
         GateLog("解密数据失败!\r\n");
         return 0;
     }
-    TimeStamp(s->LastRequest);
+    TouchRequest(s);
     return DispatchClientFrame(s);
 }
 

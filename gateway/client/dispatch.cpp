@@ -2,11 +2,15 @@
 // the gateway's own services.
 #include "gateway/client/dispatch.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <memory>
 #include <vector>
+
+#include <openssl/crypto.h>
 
 #include "engine/pelt.h"
 #include "gateway/client/client_io.h"
@@ -33,12 +37,48 @@ namespace tarn {
 namespace {
 
 const char kGateDomain[] = "GATE_MANAGER    ";
+// The service name of the server's directory exchanges.
+const char kManagementService[] = "TARN_MANAGER";
+// Where the 16-character service name stands in a head (after the message
+// type): in ReqHead and RepHead behind TransId (16), ClientTransId (10) and
+// ServiceDomain (16); in a transaction-number request behind SessionId (8) and
+// the domain (16).
+constexpr size_t kReqServiceNameAt = 16 + 10 + 16;
+constexpr size_t kTransIdServiceNameAt = 8 + 16;
 
 bool IsBusinessRequest(const char* t) {
     return !strncmp(t, "40", 2) || !strncmp(t, "50", 2) || !strncmp(t, "54", 2) || !strncmp(t, "60", 2);
 }
 bool IsBusinessReply(const char* t) {
     return !strncmp(t, "41", 2) || !strncmp(t, "52", 2) || !strncmp(t, "56", 2) || !strncmp(t, "61", 2);
+}
+
+// The link's own control exchanges (logon, logoff, session reset) belong to the
+// gateway: a client never sends them over its session's link.
+bool IsLinkControl(const char* t) {
+    return !strncmp(t, "10", 2) || !strncmp(t, "12", 2) || !strncmp(t, "14", 2) || !strncmp(t, "16", 2) ||
+           !strncmp(t, "20", 2);
+}
+
+// True when a service-name field names the server's directory management
+// service, whatever its case and padding.
+bool NamesManagement(const char* field, size_t width) {
+    std::string name(field, strnlen(field, width));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
+    while (!name.empty() && blank(name.back())) name.pop_back();
+    size_t b = 0;
+    while (b < name.size() && blank(name[b])) ++b;
+    name.erase(0, b);
+    if (name.size() != strlen(kManagementService)) return false;
+    return strncasecmp(name.c_str(), kManagementService, name.size()) == 0;
+}
+
+// The server's directory exchanges (every user and group record with its
+// password digest) are the gateway's alone. A client frame of any type that
+// names the service, in the place a request, a reply or a transaction-number
+// request keeps its service name, never reaches the server.
+bool TouchesManagement(const char* head) {
+    return NamesManagement(head + kReqServiceNameAt, 16) || NamesManagement(head + kTransIdServiceNameAt, 16);
 }
 
 // Reads the message type and the head that follow a frame header.
@@ -133,9 +173,13 @@ int ListSessions(Session* s, const ReqHead& req) {
         std::lock_guard<std::mutex> g(g_SessionListLock);
         PtrListForEach(g_SessionList, [&](void* item) {
             auto* o = static_cast<Session*>(item);
+            // Until its first frame a connection shows no time.
+            char last[15] = "";
+            const time_t at = o->LastRequestAt.load(std::memory_order_relaxed);
+            if (at) TimeStampAt(at, last);
             char rec[71];
-            snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", o->UserName, o->LoginTime,
-                     o->LastRequest, o->PeerAddr, o->PeerPort, o->SessionId);
+            snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", o->UserName, o->LoginTime, last,
+                     o->PeerAddr, o->PeerPort, o->SessionId);
             data.append(rec, 70);
             return true;
         });
@@ -229,7 +273,7 @@ int ChangePin(Session* s, const ReqHead& req) {
     old_pin[8] = new_pin[8] = '\0';
     OPENSSL_cleanse(data, sizeof data);
     std::lock_guard<std::mutex> g(g_GatePinLock);
-    if (memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, "E113", "旧PIN错误!");
+    if (CRYPTO_memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, "E113", "旧PIN错误!");
 
     const std::string pin_file = gate + "Data/GatePin.dat", key_file = gate + "ssl/" + device + "/signkey.der";
     std::string old_pin_bytes, old_key_bytes, bytes;
@@ -349,7 +393,7 @@ int ReplyWithData(Session* s, const ReqHead& req, const std::string& data, const
 }
 
 int DispatchClientFrame(Session* s) {
-    TimeStamp(s->LastRequest);
+    TouchRequest(s);
     if (s->Kind == kFastTransfer) {  // relayed as it comes, to the fast-transfer server
         if (!ClientToServerFrame(*s->ClientIn, *s->ServerOut)) return 0;
         return SendFramePlain(s->ServerSock, *s->ServerOut);
@@ -358,6 +402,16 @@ int DispatchClientFrame(Session* s) {
     if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) return 0;
     ReqHead req;
     ConvertFields(kReqHeadFromWire, head, HEAD_LEN, &req, sizeof req);
+
+    if (TouchesManagement(head)) {
+        GateLog("management request refused: type=%s user=%s peer=%s\r\n", type, s->UserName, s->PeerAddr);
+        return SendGateReply(s, "E7", &req, "E001", "您无此业务权限!");
+    }
+    if (IsLinkControl(type)) {
+        GateLog("link control frame refused: type=%s user=%s peer=%s\r\n", type, s->UserName, s->PeerAddr);
+        return SendGateReply(s, "E7", &req, "EEO1", "无效的消息类型!");
+    }
+    if (!strcmp(type, "22")) ++s->ClientTransIds;
 
     if (s->Kind <= kGateManager && IsBusinessRequest(type)) {
         // Operators and group leaders need the business right (and the file right
@@ -380,12 +434,17 @@ int DispatchClientFrame(Session* s) {
         WriteReqLog(ProcessReqLog(), req, type);
         return PrepareAndSend(s, &req.SigFlag, DataSizeOf(req.DataSize));
     }
-    if (s->Kind == kServiceProgram) {  // a service program's frames all go to the server
+    if (s->Kind == kServiceProgram) {  // a service program's other frames go to the server
         if (IsBusinessReply(type) || !strncmp(type, "54", 2)) {
             RepHead rep;
             ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
             WriteReqLog(ProcessReqLog(), rep, type, s->UserName);
             return PrepareAndSend(s, &rep.SigFlag, DataSizeOf(rep.DataSize));
+        }
+        // A request of its own speaks only in its own user's name.
+        if (IsBusinessRequest(type) && strncmp(req.OperatorId, s->UserName, 9) != 0) {
+            GateLog("无效的用户名:OperatorId=%s,UserId=%s\r\n", req.OperatorId, s->UserName);
+            return 1;
         }
         return ForwardToServer(s);
     }
@@ -411,6 +470,7 @@ int DispatchServerFrame(Session* s) {
         return 1;
     }
     if (!strcmp(type, "21")) GateLog("SslReset\r\n");
+    if (!strcmp(type, "23") && s->ClientTransIds > 0) --s->ClientTransIds;
     if (s->Kind <= kGateManager && IsBusinessReply(type)) {
         RepHead rep;
         ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);

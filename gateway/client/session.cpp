@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "engine/pelt.h"
+#include "gateway/client/admission.h"
 #include "gateway/client/auth.h"
 #include "gateway/client/client_io.h"
 #include "gateway/client/dispatch.h"
@@ -21,6 +23,7 @@
 #include "gateway/common/util.h"
 #include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
+#include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
@@ -35,6 +38,47 @@ PTRLIST* g_ServerAddrList = nullptr;
 std::mutex g_SessionListLock;
 std::mutex g_SessionEndLock;
 
+namespace {
+
+std::atomic<int> g_LiveRecords{0};
+
+// The gateway password, once for the process.
+std::mutex g_GatePasswordLock;
+char g_GatePassword[11];
+
+}  // namespace
+
+void SetGatewayPassword(const char* password) {
+    std::lock_guard<std::mutex> g(g_GatePasswordLock);
+    snprintf(g_GatePassword, sizeof g_GatePassword, "%s", password ? password : "");
+}
+
+void GatewayPasswordCopy(char out[11]) {
+    std::lock_guard<std::mutex> g(g_GatePasswordLock);
+    memcpy(out, g_GatePassword, sizeof g_GatePassword);
+}
+
+void ClearGatewayPassword() {
+    std::lock_guard<std::mutex> g(g_GatePasswordLock);
+    OPENSSL_cleanse(g_GatePassword, sizeof g_GatePassword);
+}
+
+int LiveSessionRecords() { return g_LiveRecords.load(); }
+
+bool WaitSessionsGone(int seconds) {
+    for (int i = 0; i < seconds * 20 && g_LiveRecords.load() > 0; ++i) poll(nullptr, 0, 50);
+    return g_LiveRecords.load() == 0;
+}
+
+void PublishLogin(Session* s, const char* user, const char* group, int kind) {
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    snprintf(s->UserName, sizeof s->UserName, "%s", user);
+    snprintf(s->GroupCode, sizeof s->GroupCode, "%s", group);
+    s->Kind = kind;
+}
+
+void TouchRequest(Session* s) { s->LastRequestAt.store(time(nullptr), std::memory_order_relaxed); }
+
 void InitSessionList() {
     if (!g_SessionList) g_SessionList = NewPtrList();
 }
@@ -47,6 +91,7 @@ int LoginTimeoutSeconds() {
 Session* NewSession() {
     Session* s = new (std::nothrow) Session();
     if (!s) return nullptr;
+    g_LiveRecords.fetch_add(1);
     s->ClientIn = new (std::nothrow) FzxyBuf();
     s->ClientOut = new (std::nothrow) FzxyBuf();
     s->ServerIn = new (std::nothrow) FzxyBuf();
@@ -56,8 +101,8 @@ Session* NewSession() {
         return nullptr;
     }
     memset(s->Key, 0, sizeof s->Key);
-    s->UserName[0] = s->GroupCode[0] = s->LoginTime[0] = s->LastRequest[0] = s->SessionId[0] = '\0';
-    s->PeerAddr[0] = s->PeerPort[0] = s->GateUser[0] = s->GatePassword[0] = '\0';
+    s->UserName[0] = s->GroupCode[0] = s->LoginTime[0] = s->SessionId[0] = '\0';
+    s->PeerAddr[0] = s->PeerPort[0] = s->GateUser[0] = '\0';
     s->ServiceDomain[0] = s->ServiceName[0] = s->ProductId[0] = s->Version[0] = '\0';
     return s;
 }
@@ -69,8 +114,9 @@ void FreeSession(Session* s) {
     delete s->ServerIn;
     delete s->ServerOut;
     OPENSSL_cleanse(s->Key, sizeof s->Key);
-    OPENSSL_cleanse(s->GatePassword, sizeof s->GatePassword);
     delete s;
+    // The last thing a session thread does: shut-down waits for this count.
+    g_LiveRecords.fetch_sub(1);
 }
 
 int AddSession(Session* s) {
@@ -110,6 +156,7 @@ Session* FindSession(const char* user, const char* session_id) {
     if (!g_SessionList) return nullptr;
     PtrListForEach(g_SessionList, [&](void* item) {
         auto* s = static_cast<Session*>(item);
+        if (s->State.load() != kRunning) return true;
         if (strncmp(s->UserName, user, 8) == 0 && strncmp(s->SessionId, session_id, 8) == 0) {
             found = s;
             return false;
@@ -134,10 +181,10 @@ int EndAllSession() {
                 GateLog("No Threads in Gate!\r\n");
                 return 1;
             }
+            // Sessions still logging in are told too: their login gives up and
+            // they end without a server link.
             PtrListForEach(g_SessionList, [](void* item) {
-                auto* s = static_cast<Session*>(item);
-                int running = kRunning;
-                s->State.compare_exchange_strong(running, kEndRequested);
+                static_cast<Session*>(item)->State = kEndRequested;
                 return true;
             });
         }
@@ -165,8 +212,11 @@ int SessionLogon(Session* s) {
     gate_code[8] = '\0';
     ServerLogonRecord rec;
     const bool service = s->Kind == kServiceProgram;
-    BuildSessionLogonRecord(&rec, gate_code, s->UserName, s->GatePassword, service ? s->ServiceDomain : "",
+    char password[11];
+    GatewayPasswordCopy(password);
+    BuildSessionLogonRecord(&rec, gate_code, s->UserName, password, service ? s->ServiceDomain : "",
                             service ? s->ServiceName : "", s->ProductId, s->Version);
+    OPENSSL_cleanse(password, sizeof password);
     char wire[HEAD_LEN];
     ConvertFields(kServerLogonRecordToWire, &rec, sizeof rec, wire, sizeof wire);
     OPENSSL_cleanse(&rec, sizeof rec);
@@ -181,13 +231,17 @@ int SessionLogon(Session* s) {
     if (n < 2 || strncmp(body, service ? "15" : "11", 2) != 0) return 0;
     ServerLogonReply reply;
     ConvertFields(kServerLogonReplyFromWire, body + 2, HEAD_LEN, &reply, sizeof reply);
-    snprintf(s->SessionId, sizeof s->SessionId, "%s", reply.SessionId);
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        snprintf(s->SessionId, sizeof s->SessionId, "%s", reply.SessionId);
+    }
     LoginReply lr;
     BuildLoginReply(&lr, reply, s->GateUser, s->Kind);
     if (reply.LogonResult == 'S') {
         if (!SendLoginReply(s, service ? "E9" : "E1", lr)) return 0;
+        std::lock_guard<std::mutex> g(g_SessionListLock);
         TimeStamp(s->LoginTime);
-        memcpy(s->LastRequest, s->LoginTime, sizeof s->LastRequest);
+        TouchRequest(s);
         return 1;
     }
     GateLog("LogonReply Error:%s\r\n", reply.ReplyText);
@@ -198,10 +252,28 @@ int SessionLogon(Session* s) {
 void CleanUp(Session* s) {
     close(s->ClientSock);
     RemoveFromSessionList(s);
+    if (s->Counted) ReleaseConnection(s->PeerAddr, s->Counted == 2);
     FreeSession(s);
 }
 
 }  // namespace
+
+ServerLink SessionLink(Session* s) {
+    ServerLink l{};
+    l.Ssl = s->Ssl;
+    l.Sock = s->ServerSock;
+    snprintf(l.SessionId, sizeof l.SessionId, "%s", s->SessionId);
+    snprintf(l.GateCode, sizeof l.GateCode, "%s", g_GateCode);
+    snprintf(l.UserName, sizeof l.UserName, "%s", s->UserName);
+    l.Stray = [](void* arg, FzxyBuf& frame) {
+        auto* ss = static_cast<Session*>(arg);
+        ss->ServerIn->Swap(frame);
+        return DispatchServerFrame(ss);
+    };
+    l.StrayArg = s;
+    l.ClientTransIds = &s->ClientTransIds;
+    return l;
+}
 
 void ClientSessionThread(Session* s) {
     int on = 1;
@@ -213,7 +285,21 @@ void ClientSessionThread(Session* s) {
         CleanUp(s);
         return;
     }
-    if (s->Kind == kServiceProgram && g_ServerAddrList) s->AddrList = g_ServerAddrList;
+    if (s->Counted == 1) {
+        if (!PromoteToSession(s->PeerAddr)) {
+            GateLog("login refused: session limit reached: user=%s peer=%s\r\n", s->UserName, s->PeerAddr);
+            LoginReply lr;
+            BuildLoginFailureReply(&lr, "网关会话数已达上限,请稍后再试!");
+            SendLoginReply(s, "E1", lr);
+            CleanUp(s);
+            return;
+        }
+        s->Counted = 2;
+    }
+    if (s->Kind == kServiceProgram) {
+        std::lock_guard<std::mutex> g(g_AddrListLock);
+        if (g_ServerAddrList) s->AddrList = g_ServerAddrList;
+    }
     char msg[256];
     if (!OpenServerSsl(msg, &s->Ssl, s->Ctx, &s->ServerSock, s->AddrList)) {
         LoginReply lr;
@@ -225,7 +311,13 @@ void ClientSessionThread(Session* s) {
         CleanUp(s);
         return;
     }
-    s->State = kRunning;
+    // A stop that came during the login ends the session here.
+    int fresh = kNew;
+    if (!s->State.compare_exchange_strong(fresh, kRunning)) {
+        CloseServerSsl(&s->Ssl, &s->ServerSock);
+        CleanUp(s);
+        return;
+    }
     s->LastReset = time(nullptr);
     if (!SessionLogon(s)) {
         GateLog("Can not login to halvor!\r\n");

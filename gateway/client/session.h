@@ -12,6 +12,7 @@
 #include "gateway/common/ptrlist.h"
 #include "gateway/host/config_types.h"
 #include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {
 
@@ -29,10 +30,16 @@ struct Session {
     int ServerInProgress = 0;
     int64_t ServerCount = 0;
     unsigned char Key[16];
+    // UserName, GroupCode, Kind, LoginTime and SessionId are read by other
+    // threads (session list, kill, token check, ending a deleted user's
+    // session) under the session-list lock: the owning thread writes them only
+    // under that lock too (PublishLogin, PublishLogon).
     char UserName[9];
     char GroupCode[9];
     char LoginTime[15];
-    char LastRequest[15];
+    // Seconds since 1970 of the last client frame (the session list shows it as
+    // a 14-digit time); written by the owning thread alone.
+    std::atomic<time_t> LastRequestAt{0};
     FzxyBuf* ClientIn = nullptr;
     FzxyBuf* ClientOut = nullptr;
     FzxyBuf* ServerIn = nullptr;
@@ -45,7 +52,6 @@ struct Session {
     PTRLIST* List = nullptr;
     UserDirectory* Tables = nullptr;
     char GateUser[9];
-    char GatePassword[11];
     PTRLIST* AddrList = nullptr;
     SSL_CTX* Ctx = nullptr;
     const TarnConfig* Config = nullptr;
@@ -57,6 +63,12 @@ struct Session {
     char ServiceName[17];
     char ProductId[9];
     char Version[8];
+    // Which admission count the connection holds: 0 none, 1 not yet logged in,
+    // 2 logged-in session. Set by the accept loop and the login.
+    int Counted = 0;
+    // The client's transaction-number requests ("22") relayed and not yet
+    // answered: their answers reach the client before the gateway's own.
+    int ClientTransIds = 0;
 };
 
 // The gateway PIN in force (8 characters, space-padded); changed by the PIN service.
@@ -86,6 +98,29 @@ int EndAllSession();
 
 // The thread body of a client or local-port session; frees the record at its end.
 void ClientSessionThread(Session* s);
+
+// Publishes what the login found (user, group, kind) under the session-list lock.
+void PublishLogin(Session* s, const char* user, const char* group, int kind);
+// Marks the client frame just received (the session list shows its time).
+void TouchRequest(Session* s);
+
+// The session's own server link for the gateway's exchanges in the session's
+// name (administration reports): replies to the client's earlier requests that
+// arrive meanwhile are handed on to the client.
+ServerLink SessionLink(Session* s);
+
+// Session records that exist (allocated and not yet freed): shut-down frees what
+// sessions share only once this is 0.
+int LiveSessionRecords();
+// Waits until no session record is left, at most `seconds`. Returns true when none is.
+bool WaitSessionsGone(int seconds);
+
+// The gateway password that session logons carry and the manager login checks,
+// held once for the process instead of in every session record.
+void SetGatewayPassword(const char* password);
+// Copies it into out[11]; the caller wipes its copy after use.
+void GatewayPasswordCopy(char out[11]);
+void ClearGatewayPassword();
 
 // Seconds a client may take to send its login (registry LoginTimeout, default 60).
 int LoginTimeoutSeconds();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "gateway/client/client_io.h"
@@ -28,14 +29,19 @@
 namespace tarn {
 namespace {
 
-// Administration operations run one at a time, so that the checks, the server
-// report and the change of one operation see no other administrator's change in
-// between. It is not a table lock: table locks are taken only for the scans and
-// changes themselves, never across the server round trip.
-std::mutex g_AdminLock;
+// Administration operations run one at a time under the directory's
+// administration lock, so that the checks, the server report and the change of
+// one operation see no other administrator's change in between. It is not a
+// table lock: table locks are taken only for the scans and changes themselves,
+// never across the server round trip. A reload of the tables takes the same
+// lock, so no reload happens inside an operation and its cursor walks need no
+// reload lock of their own. Still, a change made after the server round trip
+// finds its record again by content under the table's lock (UpdateWhere,
+// RemoveWhere), never through a pointer kept from before the round trip.
 
 const char kAllTypes[] = "**";
 const char kAllCodes[] = "********";
+const char kBadDigest[] = "无效的密码!";
 
 // Wipes a local copy of a record that holds a password digest when it goes
 // out of scope.
@@ -130,13 +136,7 @@ bool ExtFtpOn(const Session* s) {
 
 // The session's own server link, in the name of its user.
 ServerLink LinkOf(Session* s) {
-    ServerLink l{};
-    l.Ssl = s->Ssl;
-    l.Sock = s->ServerSock;
-    snprintf(l.SessionId, sizeof l.SessionId, "%s", s->SessionId);
-    snprintf(l.GateCode, sizeof l.GateCode, "%s", g_GateCode);
-    snprintf(l.UserName, sizeof l.UserName, "%s", s->UserName);
-    return l;
+    return SessionLink(s);
 }
 
 // Reports a change to the central server. false when it was not taken; the
@@ -209,12 +209,14 @@ void SaveGroupRights(UserDirectory* d) {
 
 // Silent removals: no report, no reply.
 void RemoveUserFileRights(UserDirectory* d, const char* user) {
-    DirCursor c;
-    while (NextUserFileRight(d, user, &c)) RemoveAtCursor(d, kUserFileRightTable, &c);
+    RemoveEveryWhere<FileRightRecord>(d, kUserFileRightTable, [&](const FileRightRecord& r) {
+        return CodeEquals(r.OwnerCode, user);
+    });
 }
 void RemoveUserRights(UserDirectory* d, const char* user) {
-    DirCursor c;
-    while (NextUserRight(d, user, &c)) RemoveAtCursor(d, kUserRightTable, &c);
+    RemoveEveryWhere<UserRightRecord>(d, kUserRightTable, [&](const UserRightRecord& r) {
+        return CodeEquals(r.UserCode, user);
+    });
 }
 
 bool SameService(const UserRightRecord& a, const char* domain, const char* name, const char* type,
@@ -265,6 +267,7 @@ int AddUser(const Call& c) {
         return Reply(c, "E002", "新增操作员代码不能和TARN用户代码一致!");
     if (FindGroup(c.dir, b.UserCode) || FindUser(c.dir, b.UserCode))
         return Reply(c, "E002", "该用户已经存在!");
+    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, "E002", kBadDigest);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
     memset(&u, 0, sizeof u);
@@ -318,9 +321,7 @@ int DeleteUser(const Call& c) {
     if (!hall_ok) return Reply(c, "E001", text);
 
     RemoveUserFileRights(c.dir, u.UserCode);
-    UserRecord* live = FindUser(c.dir, u.UserCode);
-    if (!live || RemoveRecord(c.dir, kUserTable, live) != 1)
-        return Reply(c, "E005", "删除用户失败!");
+    if (RemoveUserByCode(c.dir, u.UserCode) != 1) return Reply(c, "E005", "删除用户失败!");
     RemoveUserRights(c.dir, u.UserCode);
     EndSessionsOf(u.UserCode);
     OPENSSL_cleanse(&u, sizeof u);
@@ -363,6 +364,7 @@ int ChangePassword(const Call& c) {
         OPENSSL_cleanse(&u, sizeof u);
         return Reply(c, "E006", "旧密码不对!");
     }
+    if (!IsPasswordDigest(b.NewDigest)) return Reply(c, "E006", kBadDigest);
     UserRecord changed = u;
     Wipe wipe_changed(&changed, sizeof changed);
     memcpy(changed.PasswordDigest, b.NewDigest, sizeof changed.PasswordDigest);
@@ -382,13 +384,10 @@ int ChangePassword(const Call& c) {
     ServerLink link = LinkOf(c.s);
     ok = ModifyYYTUsrPwd(&link, h, text) == 0;
     OPENSSL_cleanse(&h, sizeof h);
-    if (ok) {
-        UserRecord* live = FindUser(c.dir, b.UserCode);
-        if (live) {
-            std::lock_guard<std::mutex> g(c.dir->TableLock[kUserTable]);
-            memcpy(live->PasswordDigest, b.NewDigest, sizeof live->PasswordDigest);
-        }
-    }
+    if (ok)
+        UpdateUser(c.dir, b.UserCode, [&](UserRecord& live) {
+            memcpy(live.PasswordDigest, b.NewDigest, sizeof live.PasswordDigest);
+        });
     OPENSSL_cleanse(&b, sizeof b);
     OPENSSL_cleanse(&u, sizeof u);
     return ok ? Done(c) : Reply(c, "E001", text);
@@ -500,7 +499,10 @@ int DeleteUserRight(const Call& c) {
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpDelete, r);
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveAtCursor(c.dir, kUserRightTable, &uc);
+    RemoveWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& x) {
+        return CodeEquals(x.UserCode, r.UserCode) &&
+               SameService(x, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level);
+    });
     return Done(c);
 }
 
@@ -565,20 +567,22 @@ int ChangeUserRight(const Call& c) {
     if (!LeaderAndMember(c, b.UserCode, &u, &rc)) return rc;
     DirCursor uc;
     UserRightRecord have;
-    UserRightRecord* live = nullptr;
-    while (!live && (live = NextUserRight(c.dir, b.UserCode, &uc, &have)))
-        if (!SameService(have, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level))
-            live = nullptr;
-    if (!live) return Reply(c, "E007", "该权限不存在!");
+    bool found = false;
+    while (!found && NextUserRight(c.dir, b.UserCode, &uc, &have))
+        found = SameService(have, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level);
+    if (!found) return Reply(c, "E007", "该权限不存在!");
     memcpy(have.Option, b.Option, sizeof have.Option);
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpChange, have);
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    {
-        std::lock_guard<std::mutex> g(c.dir->TableLock[kUserRightTable]);
-        memcpy(live->Option, b.Option, sizeof live->Option);
-    }
+    UpdateWhere<UserRightRecord>(
+        c.dir, kUserRightTable,
+        [&](const UserRightRecord& x) {
+            return CodeEquals(x.UserCode, b.UserCode) &&
+                   SameService(x, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level);
+        },
+        [&](UserRightRecord& x) { memcpy(x.Option, b.Option, sizeof x.Option); });
     return Done(c);
 }
 
@@ -671,20 +675,21 @@ int DeleteUserFileRight(const Call& c) {
     UserInfoForUserFileRight(&rec, g_GateCode, kOpDelete, have);
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveAtCursor(c.dir, kUserFileRightTable, &uc);
+    RemoveWhere<FileRightRecord>(c.dir, kUserFileRightTable, [&](const FileRightRecord& x) {
+        return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+    });
     return Done(c);
 }
 
 // Finds the file right equal to `old` among the owner's (user or group file
-// rights); the live record and a copy, or nullptr.
-FileRightRecord* FindFileRight(UserDirectory* d, bool group, const FileRightRecord& old,
-                               FileRightRecord* copy) {
+// rights); true with a copy in *copy.
+bool FindFileRight(UserDirectory* d, bool group, const FileRightRecord& old,
+                   FileRightRecord* copy) {
     DirCursor cur;
-    FileRightRecord* p;
-    while ((p = group ? NextGroupFileRight(d, old.OwnerCode, &cur, copy)
-                      : NextUserFileRight(d, old.OwnerCode, &cur, copy)))
-        if (SameFileRight(*copy, old)) return p;
-    return nullptr;
+    while (group ? NextGroupFileRight(d, old.OwnerCode, &cur, copy)
+                 : NextUserFileRight(d, old.OwnerCode, &cur, copy))
+        if (SameFileRight(*copy, old)) return true;
+    return false;
 }
 
 // Changes a file right in place: the mask names the right and stays; Folder and
@@ -692,9 +697,8 @@ FileRightRecord* FindFileRight(UserDirectory* d, bool group, const FileRightReco
 int ChangeFileRight(const Call& c, bool group, const FileRightRecord& nr,
                     const FileRightRecord& old) {
     FileRightRecord have;
-    FileRightRecord* live =
-        CodeEquals(nr.OwnerCode, old.OwnerCode) ? FindFileRight(c.dir, group, old, &have) : nullptr;
-    if (!live) return Reply(c, "E007", "该权限不存在!");
+    if (!CodeEquals(nr.OwnerCode, old.OwnerCode) || !FindFileRight(c.dir, group, old, &have))
+        return Reply(c, "E007", "该权限不存在!");
     FileRightRecord changed = have;
     memcpy(changed.Folder, nr.Folder, sizeof changed.Folder);
     memcpy(changed.OpFlags, nr.OpFlags, sizeof changed.OpFlags);
@@ -705,12 +709,15 @@ int ChangeFileRight(const Call& c, bool group, const FileRightRecord& nr,
         UserInfoForUserFileRight(&rec, g_GateCode, kOpChange, changed);
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    {
-        const TableId t = group ? kGroupFileRightTable : kUserFileRightTable;
-        std::lock_guard<std::mutex> g(c.dir->TableLock[t]);
-        memcpy(live->Folder, nr.Folder, sizeof live->Folder);
-        memcpy(live->OpFlags, nr.OpFlags, sizeof live->OpFlags);
-    }
+    UpdateWhere<FileRightRecord>(
+        c.dir, group ? kGroupFileRightTable : kUserFileRightTable,
+        [&](const FileRightRecord& x) {
+            return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+        },
+        [&](FileRightRecord& x) {
+            memcpy(x.Folder, nr.Folder, sizeof x.Folder);
+            memcpy(x.OpFlags, nr.OpFlags, sizeof x.OpFlags);
+        });
     return Done(c);
 }
 
@@ -757,6 +764,7 @@ int AddGroup(const Call& c, const GroupBody& b) {
         return Reply(c, "E008", "组代码不能输入汉字!");
     if (FindGroup(c.dir, b.GroupCode)) return Reply(c, "E008", "该组已经存在!");
     if (FindUser(c.dir, b.GroupCode)) return Reply(c, "E008", "该名称已经被操作员使用!");
+    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, "E008", kBadDigest);
     GroupRecord g = GroupFromBody(b);
     Wipe wipe_g(&g, sizeof g);
     UserInfoRecord rec;
@@ -794,25 +802,25 @@ int DeleteGroup(const Call& c, const GroupBody& b) {
         while (NextUserOfGroup(c.dir, g.GroupCode, &cur, &u)) users.push_back(u.UserCode);
         OPENSSL_cleanse(&u, sizeof u);
     }
-    DirCursor fc;
-    while (NextGroupFileRight(c.dir, g.GroupCode, &fc))
-        RemoveAtCursor(c.dir, kGroupFileRightTable, &fc);
+    RemoveEveryWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& r) {
+        return CodeEquals(r.OwnerCode, g.GroupCode);
+    });
     for (const std::string& u : users) RemoveUserFileRights(c.dir, u.c_str());
-    GroupRecord* live = FindGroup(c.dir, g.GroupCode);
-    if (!live || RemoveRecord(c.dir, kGroupTable, live) != 1)
-        return Reply(c, "E010", "删除组失败!");
+    if (RemoveGroupByCode(c.dir, g.GroupCode) != 1) return Reply(c, "E010", "删除组失败!");
     EndSessionsOf(g.GroupCode);
-    DirCursor gc;
-    while (NextGroupRight(c.dir, g.GroupCode, &gc)) RemoveAtCursor(c.dir, kGroupRightTable, &gc);
-    DirCursor rc;
-    while (NextUserRightOfGroup(c.dir, g.GroupCode, &rc))
-        RemoveAtCursor(c.dir, kUserRightTable, &rc);
+    RemoveEveryWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& r) {
+        return CodeEquals(r.GroupCode, g.GroupCode);
+    });
+    RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& r) {
+        return CodeEquals(r.GroupCode, g.GroupCode);
+    });
     for (const std::string& u : users) {
         RemoveUserRights(c.dir, u.c_str());
         EndSessionsOf(u.c_str());
     }
-    DirCursor uc;
-    while (NextUserOfGroup(c.dir, g.GroupCode, &uc)) RemoveAtCursor(c.dir, kUserTable, &uc);
+    RemoveEveryWhere<UserRecord>(c.dir, kUserTable, [&](const UserRecord& u) {
+        return CodeEquals(u.GroupCode, g.GroupCode);
+    });
     OPENSSL_cleanse(&g, sizeof g);
     return Done(c);
 }
@@ -824,6 +832,9 @@ int ChangeGroup(const Call& c, const GroupBody& b, bool password_only) {
     GroupRecord g;
     Wipe wipe_g(&g, sizeof g);
     if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, "E009", "该组不存在!");
+    // A digest that is neither blank nor 32 hexadecimal characters is refused.
+    if (!BlankDigest(b.PasswordDigest) && !IsPasswordDigest(b.PasswordDigest))
+        return Reply(c, "E011", kBadDigest);
     GroupRecord changed = password_only ? g : GroupFromBody(b);
     Wipe wipe_changed(&changed, sizeof changed);
     if (!BlankDigest(b.PasswordDigest))
@@ -835,13 +846,8 @@ int ChangeGroup(const Call& c, const GroupBody& b, bool password_only) {
     char text[kSyncTextLen];
     const bool taken = Report(c.s, rec, text);
     OPENSSL_cleanse(&rec, sizeof rec);
-    if (taken) {
-        GroupRecord* live = FindGroup(c.dir, b.GroupCode);
-        if (live) {
-            std::lock_guard<std::mutex> lock(c.dir->TableLock[kGroupTable]);
-            memcpy(live, &changed, sizeof changed);
-        }
-    }
+    if (taken)
+        UpdateGroup(c.dir, b.GroupCode, [&](GroupRecord& live) { live = changed; });
     OPENSSL_cleanse(&g, sizeof g);
     OPENSSL_cleanse(&changed, sizeof changed);
     return taken ? Done(c) : Reply(c, "E011", text);
@@ -891,14 +897,12 @@ int AddGroupRight(const Call& c, const GroupBody& b) {
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
     bool replaced = false;
-    if (wildcard) {
-        DirCursor rc;
-        while (NextGroupRight(c.dir, nr.GroupCode, &rc, &have)) {
-            if (!SameGroupService(have, nr)) continue;
-            RemoveAtCursor(c.dir, kGroupRightTable, &rc);
-            SaveGroupRights(c.dir);
-            replaced = true;
-        }
+    auto narrower = [&](const GroupRightRecord& x) {
+        return CodeEquals(x.GroupCode, nr.GroupCode) && SameGroupService(x, nr);
+    };
+    while (wildcard && RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, narrower) == 1) {
+        SaveGroupRights(c.dir);
+        replaced = true;
     }
     if (AddCopy(c.dir, kGroupRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
     if (replaced) SaveGroupRights(c.dir);
@@ -919,16 +923,17 @@ int DeleteGroupRight(const Call& c, const GroupBody& b) {
     UserInfoForGroupRight(&rec, g_GateCode, kOpDelete, have);
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveAtCursor(c.dir, kGroupRightTable, &cur);
+    RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& x) {
+        return CodeEquals(x.GroupCode, have.GroupCode) && SameGroupService(x, have) &&
+               !strcmp(x.ServiceType, have.ServiceType);
+    });
     const bool wildcard = !strcmp(have.ServiceType, kAllTypes);
-    DirCursor uc;
-    UserRightRecord ur;
-    while (NextUserRightOfGroup(c.dir, have.GroupCode, &uc, &ur)) {
-        if (!strcmp(ur.ServiceDomain, have.ServiceDomain) &&
-            !strcmp(ur.ServiceName, have.ServiceName) && ur.Level == have.Level &&
-            (wildcard || !strcmp(ur.ServiceType, have.ServiceType)))
-            RemoveAtCursor(c.dir, kUserRightTable, &uc);
-    }
+    RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& ur) {
+        return CodeEquals(ur.GroupCode, have.GroupCode) &&
+               !strcmp(ur.ServiceDomain, have.ServiceDomain) &&
+               !strcmp(ur.ServiceName, have.ServiceName) && ur.Level == have.Level &&
+               (wildcard || !strcmp(ur.ServiceType, have.ServiceType));
+    });
     return Done(c);
 }
 
@@ -994,7 +999,9 @@ int DeleteGroupFileRight(const Call& c) {
     UserInfoForGroupFileRight(&rec, g_GateCode, kOpDelete, have);
     char text[kSyncTextLen];
     if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveAtCursor(c.dir, kGroupFileRightTable, &cur);
+    RemoveWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& x) {
+        return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+    });
     return Done(c);
 }
 
@@ -1093,6 +1100,61 @@ int EndSessionsOf(const char* code) {
     return n;
 }
 
+namespace {
+
+// A code as CodeEquals compares it: the first 8 characters, space-padded, upper-cased.
+std::string CodeKey(const char* code) {
+    char k[9];
+    snprintf(k, sizeof k, "%-8.8s", code);
+    for (char& ch : k)
+        if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    return std::string(k, 8);
+}
+
+}  // namespace
+
+int EndSessionsNotInDirectory(UserDirectory* dir) {
+    if (!dir) return 0;
+    // The codes are gathered first, so that no table lock is taken under the
+    // session-list lock.
+    std::set<std::string> users, groups;
+    {
+        std::lock_guard<std::mutex> g(dir->TableLock[kUserTable]);
+        PtrListForEach(dir->Users, [&](void* item) {
+            if (item) users.insert(CodeKey(static_cast<UserRecord*>(item)->UserCode));
+            return true;
+        });
+    }
+    {
+        std::lock_guard<std::mutex> g(dir->TableLock[kGroupTable]);
+        PtrListForEach(dir->Groups, [&](void* item) {
+            if (item) groups.insert(CodeKey(static_cast<GroupRecord*>(item)->GroupCode));
+            return true;
+        });
+    }
+    std::vector<std::string> ended;
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        if (!g_SessionList) return 0;
+        PtrListForEach(g_SessionList, [&](void* item) {
+            auto* o = static_cast<Session*>(item);
+            if (!o || o->State.load() != kRunning) return true;
+            const bool gone = o->Kind == kGroupLeader ? !groups.count(CodeKey(o->GroupCode))
+                              : o->Kind == kOperator || o->Kind == kServiceProgram
+                                  ? !users.count(CodeKey(o->UserName))
+                                  : false;
+            if (gone) {
+                o->State = kEndRequested;
+                ended.push_back(std::string(o->UserName) + " " + o->PeerAddr);
+            }
+            return true;
+        });
+    }
+    for (const std::string& e : ended)
+        GateLog("session of %s ended: its user is no longer in the directory\r\n", e.c_str());
+    return int(ended.size());
+}
+
 int OperatorAdmin(Session* s, const ReqHead& req) {
     const char* t = req.ServiceType;
     const bool file_op =
@@ -1102,7 +1164,7 @@ int OperatorAdmin(Session* s, const ReqHead& req) {
     for (const OperatorEntry& e : kOperatorOps) {
         if (strcmp(e.type, t) != 0) continue;
         if (!s->Tables) return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
-        std::lock_guard<std::mutex> g(g_AdminLock);
+        std::lock_guard<std::mutex> g(s->Tables->AdminLock);
         return e.op(Call{s, req, s->Tables});
     }
     return SendGateReply(s, "E7", &req, "EA01", "无效的业务类型!");
@@ -1133,7 +1195,7 @@ int GroupAdmin(Session* s, const ReqHead& req) {
     if (!s->Tables) return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
     int rc;
     {
-        std::lock_guard<std::mutex> g(g_AdminLock);
+        std::lock_guard<std::mutex> g(s->Tables->AdminLock);
         rc = RunGroupOp(Call{s, req, s->Tables}, b);
     }
     OPENSSL_cleanse(&b, sizeof b);

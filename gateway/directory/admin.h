@@ -6,6 +6,7 @@
 
 #include "gateway/client/session.h"
 #include "gateway/client/wire_types.h"
+#include "gateway/directory/tables.h"
 
 namespace tarn {
 
@@ -26,5 +27,12 @@ std::string ReadMailboxList(const std::string& path);
 // Marks every open session whose login code equals `code` (CodeEquals) to end.
 // Returns the number of sessions marked.
 int EndSessionsOf(const char* code);
+
+// After a reload of the tables: marks to end every running session whose user
+// the directory no longer holds (operators and service programs by their user
+// code, group leaders by their group code), with one gate-log line each. The
+// gateway manager and fast-transfer connections have no directory entry and
+// are left alone. Returns the number of sessions marked.
+int EndSessionsNotInDirectory(UserDirectory* dir);
 
 }  // namespace tarn

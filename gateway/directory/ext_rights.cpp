@@ -51,6 +51,7 @@ int LoadExtRightTable(UserDirectory* d) {
     PTRLIST* l = d->ExtRights;
     l->ops->RemoveAll(l, kPtrListFreeItems);
     d->Generation[dir::kExtSlot] = dir::NewStamp();
+    d->LoadStamp[dir::kExtSlot] = dir::NewStamp();
 
     FILE* f = fopen((d->GatePath + "Data/ExtRightTable.dat").c_str(), "rbe");
     if (!f) return -1;

@@ -38,13 +38,26 @@ bool ExtFtpOn(const Session* s) {
     return s->Config && s->Config->ExtFtpRight == '1';
 }
 
+// Whether the parts of a name stay inside their mailbox: the file part names one
+// file of the mailbox (no further '\' or '/', no ".."), and the mailbox part
+// names no other folder (no '/', no ".."). On the server's side either
+// separator opens a folder and ".." leaves one, so such a name could reach
+// files that the mailbox's rights do not cover.
+bool StaysInMailbox(const std::u16string& mailbox, const std::u16string& file) {
+    return file.find_first_of(u"\\/") == std::u16string::npos &&
+           file.find(u"..") == std::u16string::npos &&
+           mailbox.find(u'/') == std::u16string::npos &&
+           mailbox.find(u"..") == std::u16string::npos;
+}
+
 // The name a file-operation request acts on, split at its first backslash. The
 // split is made on the UTF-16 text, so that a double-byte character whose second
 // byte is 0x5C is never taken for the separator. Names of an odd byte length,
 // with a NUL inside, or without a GBK form fail. Trailing NUL characters (a
-// terminator counted in the length) are dropped.
+// terminator counted in the length) are dropped. *contained tells whether the
+// name stays inside its mailbox (StaysInMailbox).
 bool RequestName(const ReqHead& req, const unsigned char* data, size_t len, std::string* mailbox,
-                 std::string* file, bool* has_folder) {
+                 std::string* file, bool* has_folder, bool* contained) {
     if (!data || len < kFileOpHeadLen) return false;
     const size_t l1 = data[0], l2 = data[1];
     if (kFileOpHeadLen + l1 + l2 > len) return false;
@@ -60,6 +73,7 @@ bool RequestName(const ReqHead& req, const unsigned char* data, size_t len, std:
     *has_folder = slash != std::u16string::npos;
     std::u16string head = *has_folder ? w.substr(0, slash) : std::u16string();
     std::u16string tail = *has_folder ? w.substr(slash + 1) : w;
+    *contained = StaysInMailbox(head, tail);
     if (!Utf16ToGbk(head, mailbox) || !Utf16ToGbk(tail, file)) return false;
     return mailbox->size() + (*has_folder ? 1 : 0) + file->size() <= kFileNameMax;
 }
@@ -142,8 +156,11 @@ int FileRightCovers(const FileRightRecord& granting, const FileRightRecord& othe
     return CheckFileMask(granting.OpFlags, other.OpFlags, why);
 }
 
-int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& req,
-              const unsigned char* data, size_t len, char* why) {
+namespace {
+
+// FileCheck with the caller holding a DirectoryWalk on `dir`.
+int FileCheckInWalk(UserDirectory* dir, bool leader, const char* code, const ReqHead& req,
+                    const unsigned char* data, size_t len, char* why) {
     snprintf(why, kRightTextLen, "该操作员无此类文件的操作权限!");
     if (!dir || !code) return 0;
     DirCursor ext_cursor;
@@ -151,8 +168,8 @@ int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& 
     if (!NextExtRight(dir, req.ServiceDomain, req.ServiceName, req.ServiceType, &ext_cursor, &ext))
         return 1;
     std::string mailbox, file;
-    bool has_folder = false;
-    if (!RequestName(req, data, len, &mailbox, &file, &has_folder)) return 0;
+    bool has_folder = false, contained = false;
+    if (!RequestName(req, data, len, &mailbox, &file, &has_folder, &contained)) return 0;
     if (ext.OpKind < '0' || ext.OpKind > '3') return 1;
     const int op = ext.OpKind - '0';
     char required[5] = "0000";
@@ -161,6 +178,12 @@ int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& 
     // A name without a backslash names no mailbox, and no right can be checked.
     if (!has_folder) {
         NoMailboxRight(why, "");
+        return 0;
+    }
+    // A name that leaves its mailbox is refused before the notice exception and
+    // the folder check, which both read only the mailbox and the file name.
+    if (!contained) {
+        NoFileRight(why, mailbox, file, op);
         return 0;
     }
     if (op == 1 && IsNoticeFile(file)) return 1;
@@ -204,19 +227,40 @@ int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& 
     return 0;
 }
 
-int OperatorFileCheck(Session* s, const ReqHead& req, char* why) {
+int OperatorFileCheckInWalk(Session* s, const ReqHead& req, char* why) {
     std::vector<unsigned char> data = FileOpData(s);
-    return FileCheck(s->Tables, false, s->UserName, req, data.data(), data.size(), why);
+    return FileCheckInWalk(s->Tables, false, s->UserName, req, data.data(), data.size(), why);
+}
+
+int GroupFileCheckInWalk(Session* s, const ReqHead& req, char* why) {
+    std::vector<unsigned char> data = FileOpData(s);
+    return FileCheckInWalk(s->Tables, true, s->GroupCode, req, data.data(), data.size(), why);
+}
+
+}  // namespace
+
+int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& req,
+              const unsigned char* data, size_t len, char* why) {
+    DirectoryWalk walk(dir);
+    return FileCheckInWalk(dir, leader, code, req, data, len, why);
+}
+
+int OperatorFileCheck(Session* s, const ReqHead& req, char* why) {
+    DirectoryWalk walk(s->Tables);
+    return OperatorFileCheckInWalk(s, req, why);
 }
 
 int GroupFileCheck(Session* s, const ReqHead& req, char* why) {
-    std::vector<unsigned char> data = FileOpData(s);
-    return FileCheck(s->Tables, true, s->GroupCode, req, data.data(), data.size(), why);
+    DirectoryWalk walk(s->Tables);
+    return GroupFileCheckInWalk(s, req, why);
 }
 
+// The business checks hold one DirectoryWalk over the rights walk and the file
+// check behind it, so that a reload never comes between two steps of a cursor.
 int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why) {
     snprintf(why, kRightTextLen, "该操作员无此权限!");
     if (!s->Tables) return 0;
+    DirectoryWalk walk(s->Tables);
     bool granted = false;
     DirCursor cursor;
     UserRightRecord r;
@@ -231,12 +275,13 @@ int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why) {
     }
     if (!granted) return 0;
     if (!ExtFtpOn(s)) return 1;
-    return OperatorFileCheck(s, req, why);
+    return OperatorFileCheckInWalk(s, req, why);
 }
 
 int GroupBusinessCheck(Session* s, const ReqHead& req, char* why) {
     snprintf(why, kRightTextLen, "组长不能做业务,请用操作员登录!");
     if (!s->Tables) return 0;
+    DirectoryWalk walk(s->Tables);
     const bool file_service = !strcmp(req.ServiceName, "FTP_A_QS        ") ||
                               !strcmp(req.ServiceName, "FTP_A_BULLET    ");
     bool granted = false;
@@ -255,7 +300,7 @@ int GroupBusinessCheck(Session* s, const ReqHead& req, char* why) {
     }
     if (!granted) return 0;
     if (!ExtFtpOn(s)) return 1;
-    return GroupFileCheck(s, req, why);
+    return GroupFileCheckInWalk(s, req, why);
 }
 
 }  // namespace tarn

@@ -19,6 +19,10 @@ constexpr int kRightTextLen = 256;  // every `why` buffer below holds this many 
 constexpr size_t kFileOpHeadLen = 14;
 constexpr size_t kFileNameMax = 256;  // bytes of a name in the system code page
 
+// The checks below hold a DirectoryWalk on the directory for all their walks
+// (the business checks one walk over the rights and the file check behind them),
+// so the caller must not hold one itself.
+
 // Business right of an operator (kind 0): the user rights of the session's user,
 // then, when ExtFtpRight is '1', the operator file check. 1 allowed; 0 refused
 // with the reason in why[kRightTextLen].
@@ -34,7 +38,10 @@ int GroupFileCheck(Session* s, const ReqHead& req, char* why);
 
 // The file check itself: `leader` selects the group leader's walk (code = the
 // group) or the operator's (code = the user); `data`/`len` is the request's data
-// part (the bytes behind the 128-byte message head that the frame holds).
+// part (the bytes behind the 128-byte message head that the frame holds). A name
+// whose file part holds a further '\' or '/' or "..", or whose mailbox part holds
+// '/' or "..", leaves its mailbox and is refused before the notice ("TZ", "LS")
+// exception and the folder check.
 int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& req,
               const unsigned char* data, size_t len, char* why);
 

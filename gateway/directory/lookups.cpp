@@ -14,9 +14,11 @@ using dir::kExtSlot;
 // The first position a cursor walk tests, and its index. Follows the remembered
 // node only while the list's chain is unchanged; otherwise resumes behind the
 // remembered record (compared by address, never dereferenced) or at the index.
+// After a load of the list the walk starts again at the head: the remembered
+// address may now belong to a new record.
 POSITION Resume(const UserDirectory* d, int slot, PTRLIST* l, const DirCursor* c, int* idx) {
     const PtrListOps* ops = l->ops;
-    if (c->Index < 0) {
+    if (c->Index < 0 || c->LoadStamp != d->LoadStamp[slot]) {
         *idx = 0;
         return ops->GetHeadPosition(l);
     }
@@ -55,12 +57,12 @@ void* NextMatch(UserDirectory* d, int slot, PTRLIST* l, std::mutex* lock, DirCur
     for (POSITION p = Resume(d, slot, l, c, &idx); p; ops->GetNext(l, &p), ++idx) {
         void* item = ops->GetAt(l, p);
         if (item && match(item)) {
-            *c = DirCursor{idx, l, p, item, d->Generation[slot]};
+            *c = DirCursor{idx, l, p, item, d->Generation[slot], d->LoadStamp[slot]};
             if (copy) memcpy(copy, item, size);
             return item;
         }
     }
-    *c = DirCursor{ops->GetCount(l), l, nullptr, nullptr, d->Generation[slot]};
+    *c = DirCursor{ops->GetCount(l), l, nullptr, nullptr, d->Generation[slot], d->LoadStamp[slot]};
     return nullptr;
 }
 
@@ -85,8 +87,16 @@ void TrimmedSpan(const char* s, const char** start, size_t* len) {
     *len = n;
 }
 
+// A record's field (at most `width` bytes) without its leading and trailing
+// spaces and tabs equals the key span.
 bool SpanEquals(const char* field, size_t width, const char* key, size_t len) {
-    return strnlen(field, width) == len && memcmp(field, key, len) == 0;
+    size_t n = strnlen(field, width);
+    while (n > 0 && (*field == ' ' || *field == '\t')) {
+        ++field;
+        --n;
+    }
+    while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\t')) --n;
+    return n == len && memcmp(field, key, len) == 0;
 }
 
 // Moves a record taken out of a table into the table's retired list; when even
@@ -190,7 +200,7 @@ int RemoveAtCursor(UserDirectory* d, TableId table, DirCursor* c) {
     if (!l || !c) return -1;
     std::lock_guard<std::mutex> g(d->TableLock[table]);
     const PtrListOps* ops = l->ops;
-    if (c->Index < 0 || c->List != l || !c->Item) return 0;
+    if (c->Index < 0 || c->List != l || !c->Item || c->LoadStamp != d->LoadStamp[table]) return 0;
     POSITION p = nullptr;
     int idx = 0;
     if (c->Generation == d->Generation[table] && c->Node) {
@@ -208,10 +218,116 @@ int RemoveAtCursor(UserDirectory* d, TableId table, DirCursor* c) {
     d->Generation[table] = dir::NewStamp();
     Retire(d, table, item);
     if (prev)
-        *c = DirCursor{idx - 1, l, prev, ops->GetAt(l, prev), d->Generation[table]};
+        *c = DirCursor{idx - 1, l, prev, ops->GetAt(l, prev), d->Generation[table],
+                       d->LoadStamp[table]};
     else
-        *c = DirCursor{-1, l, nullptr, nullptr, d->Generation[table]};
+        *c = DirCursor{-1, l, nullptr, nullptr, d->Generation[table], d->LoadStamp[table]};
     return 1;
+}
+
+namespace {
+
+// The list of a table whose in-memory records are `size` bytes; nullptr when the
+// table is unknown or the size is not its record's.
+PTRLIST* CheckedList(UserDirectory* d, TableId table, size_t size) {
+    const dir::TableDesc* td = dir::Desc(table);
+    return td && td->MemSize == size ? TableList(d, table) : nullptr;
+}
+
+// Takes the record at `p` out of the list and retires it (table lock held).
+void TakeOut(UserDirectory* d, TableId table, PTRLIST* l, POSITION p) {
+    void* item = l->ops->GetAt(l, p);
+    l->ops->RemoveAt(l, p);
+    d->Generation[table] = dir::NewStamp();
+    Retire(d, table, item);
+}
+
+}  // namespace
+
+int UpdateFirst(UserDirectory* d, TableId table, size_t size,
+                const std::function<bool(const void*)>& match,
+                const std::function<void(void*)>& change) {
+    PTRLIST* l = CheckedList(d, table, size);
+    if (!l || !match || !change) return -1;
+    std::lock_guard<std::mutex> g(d->TableLock[table]);
+    for (POSITION p = l->ops->GetHeadPosition(l); p; l->ops->GetNext(l, &p)) {
+        void* item = l->ops->GetAt(l, p);
+        if (item && match(item)) {
+            change(item);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int RemoveFirst(UserDirectory* d, TableId table, size_t size,
+                const std::function<bool(const void*)>& match) {
+    PTRLIST* l = CheckedList(d, table, size);
+    if (!l || !match) return -1;
+    std::lock_guard<std::mutex> g(d->TableLock[table]);
+    for (POSITION p = l->ops->GetHeadPosition(l); p; l->ops->GetNext(l, &p)) {
+        void* item = l->ops->GetAt(l, p);
+        if (item && match(item)) {
+            TakeOut(d, table, l, p);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int RemoveAllWhere(UserDirectory* d, TableId table, size_t size,
+                   const std::function<bool(const void*)>& match) {
+    PTRLIST* l = CheckedList(d, table, size);
+    if (!l || !match) return -1;
+    std::lock_guard<std::mutex> g(d->TableLock[table]);
+    int n = 0;
+    for (POSITION p = l->ops->GetHeadPosition(l); p;) {
+        POSITION here = p;
+        void* item = l->ops->GetAt(l, here);
+        l->ops->GetNext(l, &p);  // p moves on before `here` may go
+        if (item && match(item)) {
+            TakeOut(d, table, l, here);
+            ++n;
+        }
+    }
+    return n;
+}
+
+int UpdateUser(UserDirectory* d, const char* code, const std::function<void(UserRecord&)>& change) {
+    if (!code) return -1;
+    return UpdateWhere<UserRecord>(
+        d, kUserTable, [&](const UserRecord& u) { return CodeEquals(u.UserCode, code); },
+        change);
+}
+
+int UpdateGroup(UserDirectory* d, const char* code,
+                const std::function<void(GroupRecord&)>& change) {
+    if (!code) return -1;
+    return UpdateWhere<GroupRecord>(
+        d, kGroupTable, [&](const GroupRecord& g) { return CodeEquals(g.GroupCode, code); },
+        change);
+}
+
+int RemoveUserByCode(UserDirectory* d, const char* code) {
+    if (!code) return -1;
+    return RemoveWhere<UserRecord>(
+        d, kUserTable, [&](const UserRecord& u) { return CodeEquals(u.UserCode, code); });
+}
+
+int RemoveGroupByCode(UserDirectory* d, const char* code) {
+    if (!code) return -1;
+    return RemoveWhere<GroupRecord>(
+        d, kGroupTable, [&](const GroupRecord& g) { return CodeEquals(g.GroupCode, code); });
+}
+
+bool IsPasswordDigest(const char* digest) {
+    if (!digest) return false;
+    for (int i = 0; i < 32; ++i) {
+        const char c = digest[i];  // a NUL stops the loop here, before the end of a short text
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return digest[32] == '\0';
 }
 
 }  // namespace tarn

@@ -102,6 +102,56 @@ void* MakeTableRecord(const ServerUserRecord& s, int* table) {
     return nullptr;
 }
 
+// Users and groups carry password digests: wipe them on release.
+void FreeTableRecord(void* rec, int table) {
+    if (table == kUserTable) OPENSSL_cleanse(rec, sizeof(UserRecord));
+    if (table == kGroupTable) OPENSSL_cleanse(rec, sizeof(GroupRecord));
+    free(rec);
+}
+
+// The code without its trailing spaces and with control bytes shown as '?', for
+// log lines.
+std::string CodeText(const char* code) {
+    std::string t(code, strnlen(code, CODE_LEN));
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    for (char& c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return t;
+}
+
+// A downloaded user or group must carry a digest of 32 hexadecimal characters,
+// since a blank one would let anyone in under its code. One that does not
+// keeps the digest the live tables hold for its code, when they hold a valid
+// one: nothing that worked before stops working, and no bad digest is written.
+// Otherwise the record is left out. Returns false when it is left out; each
+// case leaves one gate-log line.
+bool KeepValidDigest(void* rec, int table, UserDirectory* live) {
+    if (table != kUserTable && table != kGroupTable) return true;
+    const bool user = table == kUserTable;
+    char* digest = user ? static_cast<UserRecord*>(rec)->PasswordDigest
+                        : static_cast<GroupRecord*>(rec)->PasswordDigest;
+    if (IsPasswordDigest(digest)) return true;
+    const char* code = user ? static_cast<UserRecord*>(rec)->UserCode
+                            : static_cast<GroupRecord*>(rec)->GroupCode;
+    const char* what = user ? "user" : "group";
+    bool kept = false;
+    if (user) {
+        UserRecord stored;
+        kept = FindUser(live, code, &stored) && IsPasswordDigest(stored.PasswordDigest);
+        if (kept) memcpy(digest, stored.PasswordDigest, sizeof stored.PasswordDigest);
+        OPENSSL_cleanse(&stored, sizeof stored);
+    } else {
+        GroupRecord stored;
+        kept = FindGroup(live, code, &stored) && IsPasswordDigest(stored.PasswordDigest);
+        if (kept) memcpy(digest, stored.PasswordDigest, sizeof stored.PasswordDigest);
+        OPENSSL_cleanse(&stored, sizeof stored);
+    }
+    GateLog("directory download: %s %s has no valid password digest; %s\r\n", what,
+            CodeText(code).c_str(),
+            kept ? "the digest held so far is kept" : "the record is left out");
+    return kept;
+}
+
 void FreeLists(PTRLIST* lists[kTableCount]) {
     for (int t = 0; t < kTableCount; ++t) {
         if (lists[t]) DeletePtrList(lists[t], kPtrListFreeItems);
@@ -155,12 +205,16 @@ bool DirectoryOutOfDate(const char* info_version, const char* version_file) {
     return memcmp(stored.data(), v, kInfoVersionLen) != 0;
 }
 
-int SortServerRecords(PTRLIST* records, PTRLIST* lists[kTableCount]) {
+int SortServerRecords(PTRLIST* records, PTRLIST* lists[kTableCount], UserDirectory* live) {
     int ok = 1;
     PtrListForEach(records, [&](void* item) {
         int table;
         void* rec = MakeTableRecord(*static_cast<const ServerUserRecord*>(item), &table);
         if (table < 0) return true;  // a kind the tables do not hold
+        if (rec && !KeepValidDigest(rec, table, live)) {
+            FreeTableRecord(rec, table);
+            return true;
+        }
         if (!rec || !lists[table]->ops->AddHead(lists[table], rec)) {
             free(rec);
             ok = 0;
@@ -200,7 +254,7 @@ int RefreshDirectory(ServerLink* link, const char* gate_code, UserDirectory* dir
     PTRLIST* lists[kTableCount] = {};
     bool made = true;
     for (int t = 0; t < kTableCount; ++t) made = (lists[t] = NewTableList(TableId(t))) != nullptr && made;
-    made = made && SortServerRecords(copy, lists);
+    made = made && SortServerRecords(copy, lists, dir);
     DeletePtrList(copy, kPtrListFreeItems);
     if (!made) {
         FreeLists(lists);

@@ -117,7 +117,21 @@ int RequestExchange(ServerLink* link, const RequestTexts& r, const char* service
         return -1;
     }
     out.Release();
-    if (!RecvFromHalv(link->Ssl, reply)) {
+    // The answer is the "41" that carries this request's TransId; replies to the
+    // client's own requests that arrive first go to the client.
+    struct Want {
+        const char* TransId;
+    } want{head.TransId};
+    auto is_answer = [](void* arg, const char* type, FzxyBuf& f) {
+        char id[17];
+        if (strcmp(type, "41") != 0 || f.GetSize() < HALV_HEAD_LEN + 2 + 16 ||
+            f.FzxyToMemcpy(id, HALV_HEAD_LEN + 2, 16) != 16)
+            return false;
+        id[16] = '\0';
+        for (int i = 15; i >= 0 && id[i] == ' '; --i) id[i] = '\0';
+        return strcmp(id, static_cast<Want*>(arg)->TransId) == 0;
+    };
+    if (!RecvAnswer(link, reply, is_answer, &want)) {
         snprintf(text, kSyncTextLen, "%s", r.RecvFailed);
         return -1;
     }

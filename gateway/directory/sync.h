@@ -72,9 +72,11 @@ std::string VersionFilePath(const char* gate_path);
 bool DirectoryOutOfDate(const char* info_version, const char* version_file);
 // Makes one table record from each downloaded ServerUserRecord of `records` and
 // adds it at the head of lists[TableId] (kinds other than "01".."06" are
-// skipped). Returns 1, or 0 when memory ran out (the lists then hold what was
-// made; their owner frees them).
-int SortServerRecords(PTRLIST* records, PTRLIST* lists[kTableCount]);
+// skipped). A user or group whose digest is not 32 hexadecimal characters keeps
+// the valid digest that `live` (may be null) holds for its code, or else is left
+// out; either way with a gate-log line naming the code. Returns 1, or 0 when
+// memory ran out (the lists then hold what was made; their owner frees them).
+int SortServerRecords(PTRLIST* records, PTRLIST* lists[kTableCount], UserDirectory* live = nullptr);
 
 // Results of RefreshDirectory.
 constexpr int kRefreshWritten = 1;      // new table files and version file written

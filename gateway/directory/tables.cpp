@@ -146,6 +146,18 @@ void ReleaseRetired(UserDirectory* d, TableId table) {
 using dir::Desc;
 using dir::TableDesc;
 
+WriterFirstMutex::WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+WriterFirstMutex::~WriterFirstMutex() {
+    pthread_rwlock_destroy(&rw_);
+}
+
 void MakeTableKey(const char* pin, TableKey* key) {
     if (!key) return;
     size_t n = pin ? strnlen(pin, 8) : 0;
@@ -170,6 +182,7 @@ UserDirectory* NewUserDirectory(const char* gate_path) {
     ok = ok && (d->Spare1 = NewPtrList()) && (d->Spare2 = NewPtrList()) &&
          (d->ExtRights = NewPtrList()) && (d->HallRights = NewPtrList());
     for (auto& g : d->Generation) g = dir::NewStamp();
+    for (auto& g : d->LoadStamp) g = dir::NewStamp();
     if (!ok) {
         FreeUserDirectory(d);
         return nullptr;
@@ -220,7 +233,10 @@ int TableCount(UserDirectory* d, TableId table) {
     return l->ops->GetCount(l);
 }
 
-int LoadTable(UserDirectory* d, TableId table, const TableKey& key) {
+namespace {
+
+// LoadTable with the reload lock already held exclusively by the caller.
+int LoadTableLocked(UserDirectory* d, TableId table, const TableKey& key) {
     const TableDesc* td = Desc(table);
     PTRLIST* l = TableList(d, table);
     if (!td || !l) return -1;
@@ -229,11 +245,13 @@ int LoadTable(UserDirectory* d, TableId table, const TableKey& key) {
     std::lock_guard<std::mutex> g(d->TableLock[table]);
     // The ".old" copy holds the table as it was at its last load.
     dir::CopyFileAtomic(path, path + ".old");
-    // A reload runs when no session is open: the records it replaces, and those
-    // retired since the last load, are released.
+    // The reload lock keeps every walk out, and no record is used outside a
+    // walk or the table's lock: the records the load replaces, and those
+    // retired since the last load, can be released.
     l->ops->RemoveAll(l, kPtrListFreeItems);
     dir::ReleaseRetired(d, table);
     d->Generation[table] = dir::NewStamp();
+    d->LoadStamp[table] = dir::NewStamp();
 
     FILE* f = fopen(path.c_str(), "rbe");
     if (!f) return -1;
@@ -265,6 +283,35 @@ int LoadTable(UserDirectory* d, TableId table, const TableKey& key) {
     OPENSSL_cleanse(plain, sizeof plain);
     fclose(f);
     return added;
+}
+
+}  // namespace
+
+int LoadTable(UserDirectory* d, TableId table, const TableKey& key) {
+    if (!d) return -1;
+    std::unique_lock<WriterFirstMutex> reload(d->ReloadLock);
+    return LoadTableLocked(d, table, key);
+}
+
+int ReloadDirectory(UserDirectory* d, const char* pin, std::mutex* pin_lock,
+                    void (*after)(UserDirectory*)) {
+    if (!d) return -1;
+    std::lock_guard<std::mutex> admin(d->AdminLock);
+    int total = 0;
+    {
+        std::unique_lock<std::mutex> pin_hold;
+        if (pin_lock) pin_hold = std::unique_lock<std::mutex>(*pin_lock);
+        TableKey key;
+        MakeTableKey(pin, &key);
+        std::unique_lock<WriterFirstMutex> reload(d->ReloadLock);
+        for (TableId t : kTableLoadOrder) {
+            const int n = LoadTableLocked(d, t, key);
+            if (n > 0) total += n;
+        }
+        OPENSSL_cleanse(&key, sizeof key);
+    }
+    if (after) after(d);
+    return total;
 }
 
 int SaveTableList(UserDirectory* d, TableId table, PTRLIST* l, const TableKey& key) {

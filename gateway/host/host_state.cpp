@@ -2,6 +2,7 @@
 #include "gateway/host/host_state.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -78,16 +79,20 @@ int FromFile(const char* path, Credentials* c, char* why) {
         if (!nl) break;
         p = nl + 1;
     }
-    memset(buf, 0, sizeof buf);
+    OPENSSL_cleanse(buf, sizeof buf);
+    int ok = 0;
     if (i < 3 || lines[0].empty() || lines[1].empty()) {
         snprintf(why, 256, "credentials file %s needs user, password and PIN, one a line", path);
-        return 0;
+    } else {
+        Take(c->UserName, lines[0], true);
+        Take(c->Password, lines[1], true);
+        Take(c->Pin, lines[2], true);
+        Take(c->DevicePin, lines[3], false);
+        ok = 1;
     }
-    Take(c->UserName, lines[0], true);
-    Take(c->Password, lines[1], true);
-    Take(c->Pin, lines[2], true);
-    Take(c->DevicePin, lines[3], false);
-    return 1;
+    // The lines held the password and the PINs.
+    for (std::string& line : lines) OPENSSL_cleanse(line.data(), line.size());
+    return ok;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The maintenance thread: a once-a-second loop that refreshes the user
-// directory and the address table from the central server, loads them into the
-// running gateway while no session is open, and hangs up an idle dial-up line.
+// directory and the address table from the central server, loads a new
+// directory into the running gateway at once and new addresses while no client
+// is logged in, and hangs up an idle dial-up line.
 #include "gateway/host/maintenance.h"
 
 #include <openssl/crypto.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "gateway/client/session.h"
+#include "gateway/directory/admin.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
@@ -39,23 +41,32 @@ void SleepOrStop(int ms) {
 
 bool StopRequested() { return g_StopFlag.load() == 1; }
 
-int LiveSessions() {
+// Logged-in client sessions: running, of kinds 0 to 3. Connections still logging
+// in and fast-transfer connections do not count, so neither can hold back the
+// address reload or keep a dial-up line up.
+int LoggedInSessions() {
     std::lock_guard<std::mutex> g(g_SessionListLock);
-    return g_SessionList ? g_SessionList->ops->GetCount(g_SessionList) : 0;
+    if (!g_SessionList) return 0;
+    int n = 0;
+    PtrListForEach(g_SessionList, [&](void* item) {
+        auto* s = static_cast<Session*>(item);
+        if (s && s->State.load() == kRunning && s->Kind != kFastTransfer) ++n;
+        return true;
+    });
+    return n;
 }
 
 // The process-wide activity time follows the system clock, which `now` is too.
 void SetActivity(time_t) { TouchActivity(); }
 
+// Loads the six tables while sessions run (ReloadDirectory keeps walks and
+// administration operations out meanwhile; the PIN lock keeps a PIN change from
+// re-saving the files under a new key while they are read under the old one),
+// then ends the sessions of users and groups that the new tables no longer hold.
 void LoadTables(const MaintenanceArgs& a) {
     if (!a.Tables) return;
-    // The PIN lock keeps a PIN change from re-saving the files under a new key
-    // while they are read under the old one.
-    std::lock_guard<std::mutex> g(g_GatePinLock);
-    TableKey key;
-    MakeTableKey(g_GatePin, &key);
-    for (TableId t : kTableLoadOrder) LoadTable(a.Tables, t, key);
-    OPENSSL_cleanse(&key, sizeof key);
+    ReloadDirectory(a.Tables, g_GatePin, &g_GatePinLock,
+                    [](UserDirectory* d) { EndSessionsNotInDirectory(d); });
 }
 
 void LoadAddresses(const MaintenanceArgs& a) {
@@ -81,7 +92,7 @@ MaintenanceHooks DefaultMaintenanceHooks() {
     h.Sleep = SleepOrStop;
     h.Stopped = StopRequested;
     h.Exchange = MaintenanceExchange;
-    h.SessionCount = LiveSessions;
+    h.SessionCount = LoggedInSessions;
     h.DialMarker = DialMarker;
     h.LastActivity = LastActivity;
     h.SetLastActivity = SetActivity;
@@ -111,7 +122,9 @@ void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, Mainte
         }
     }
 
-    if (st->TablesToReload && h.SessionCount() == 0) {
+    // Sessions need not end first: the reload is safe while they run, and they
+    // see the new rights at their next request.
+    if (st->TablesToReload) {
         RefreshExchange(a, h);
         h.ReloadTables(a);
         st->TablesToReload = false;

@@ -1,6 +1,6 @@
 // The maintenance thread: keeps the user directory and the address table in
-// step with the central server, reloads them while no session is open, and
-// hangs up an idle dial-up line.
+// step with the central server, reloads the directory while sessions run and
+// the addresses while no client is logged in, and hangs up an idle dial-up line.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -40,12 +40,14 @@ struct MaintenanceHooks {
     void (*Sleep)(int ms);  // returns early when a stop was requested
     bool (*Stopped)();
     int (*Exchange)(char* msg, const char* user8, const char* pass8, SSL_CTX* ctx, PTRLIST* list, int mode);
+    // Logged-in client sessions (running, kinds 0 to 3).
     int (*SessionCount)();
     int (*DialMarker)();
     time_t (*LastActivity)();
     void (*SetLastActivity)(time_t t);
     void (*HangUp)();
-    // Loads the six tables from their files with the gateway PIN in force.
+    // Loads the six tables from their files with the gateway PIN in force, while
+    // sessions run, and ends the sessions whose user the new tables lack.
     void (*ReloadTables)(const MaintenanceArgs& a);
     // Reloads the three address lists under the address-list lock.
     void (*ReloadAddresses)(const MaintenanceArgs& a);
@@ -66,7 +68,8 @@ struct MaintenanceState {
 constexpr int kAddrCheckSeconds = 86399;  // a check runs when more than this has passed
 
 // One pass of the loop at time `now` (after the second's sleep): refresh,
-// address check, the reloads while no session is open, the idle hang-up.
+// address check, the table reload after a download, the address reload while no
+// client is logged in, the idle hang-up.
 void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, MaintenanceState* st, time_t now);
 
 // The loop: both times start at h.Now(); then every second one step, until

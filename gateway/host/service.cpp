@@ -10,19 +10,25 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
 #include "gateway/channels/fast_transfer.h"
 #include "gateway/channels/http_relay.h"
+#include "gateway/client/admission.h"
+#include "gateway/client/login_guard.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
 #include "gateway/directory/hall_rights.h"
@@ -50,6 +56,9 @@ namespace tarn {
 namespace {
 
 const char kServiceName[] = "TarnGateService";
+// How long shut-down waits for session threads after telling them to end: each
+// notices within its 5-second wait, finishes a frame in progress and logs off.
+constexpr int kSessionDrainSeconds = 60;
 const char kDisplayName[] = "TarnGate Service";
 bool g_debug = false;
 
@@ -95,12 +104,17 @@ int Install() {
         return 0;
     }
     // The unit reads the credentials from a file of mode 0600, so no secret
-    // shows in the process list or the unit file.
+    // shows in the process list or the unit file. The descriptor limit follows
+    // the configured admission limits; no core file may hold the PIN or keys.
+    // (A registry that does not exist yet is not created here: the defaults hold.)
+    const AdmissionLimits limits =
+        FileExists(RegistryFilePath().c_str()) ? AdmissionLimitsFromRegistry() : kDefaultAdmissionLimits;
+    const std::string nofile = std::to_string(DescriptorsNeeded(limits));
     std::string unit = "[Unit]\nDescription=" + std::string(kDisplayName) +
                        " (TARN branch gateway)\nAfter=network-online.target\n\n[Service]\nType=notify\n"
                        "Environment=TARN_ROOT=" + TarnRoot() + "\nEnvironment=TARN_REGISTRY=" + RegistryFilePath() +
                        "\nExecStart=" + self + " @" + TarnRoot() + "/credentials\nKillSignal=SIGTERM\n"
-                       "TimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
+                       "TimeoutStopSec=60\nLimitNOFILE=" + nofile + "\nLimitCORE=0\n\n[Install]\nWantedBy=multi-user.target\n";
     if (WriteFileAtomic(UnitPath(), unit, 0644) != 0) {
         printf("CreateService failed - %s (0x%x)\n", strerror(errno), errno);
         return 0;
@@ -145,6 +159,40 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
     AddressTablePath(&cfg, path, sizeof path);
     std::lock_guard<std::mutex> g(g_AddrListLock);
     LoadAddressSection(path, cfg.NetType, purpose, root_kind, list);
+}
+
+// Lets the process hold the descriptors its admission limits need, up to the
+// hard limit it was given; says so when even that is too low.
+void RaiseDescriptorLimit(const AdmissionLimits& limits) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    const rlim_t need = rlim_t(DescriptorsNeeded(limits));
+    if (rl.rlim_cur < need && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    if (rl.rlim_cur < need)
+        GateLog("descriptor limit %llu is below the %llu the admission limits need\r\n",
+                (unsigned long long)rl.rlim_cur, (unsigned long long)need);
+}
+
+// The admission limits, the fast-transfer channel's limits and what frame files
+// may take on disk, from the registry; one line says which are in force.
+void ConfigureLimits() {
+    const AdmissionLimits a = AdmissionLimitsFromRegistry();
+    AdmissionConfigure(a);
+    const FastLimits f = FastLimitsFromRegistry();
+    FastLimitsConfigure(f);
+    int spill = 0, reserve = -1;
+    ReadRegDword("MaxSpillFrames", &spill);
+    if (!ReadRegDword("DiskReserveMB", &reserve)) reserve = -1;
+    SetFzxySpillLimits(spill, reserve);
+    RaiseDescriptorLimit(a);
+    GateLog("limits: MaxPendingConnections=%d MaxPendingPerPeer=%d MaxSessions=%d FirstByteTimeout=%d "
+            "FastMaxFrameSize=%u FastIdleTimeout=%d FastStallTimeout=%d\r\n",
+            a.MaxPending, a.MaxPendingPerPeer, a.MaxSessions, a.FirstByteTimeout, f.MaxFrameSize, f.IdleTimeout,
+            f.StallTimeout);
 }
 
 struct Listeners {
@@ -198,30 +246,118 @@ void CloseListeners(Listeners* l) {
     l->client = l->local = l->fast = l->http = -1;
 }
 
-// Takes every waiting connection of a listener and starts its session thread.
-void AcceptFrom(int listener, int kind, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx,
-                PTRLIST* client_list, PTRLIST* server_list, UserDirectory* tables) {
+// What the accept loop keeps between wake-ups: the rate of its refusal lines,
+// and the pause after the process ran short of descriptors or memory.
+struct AcceptState {
+    time_t window = 0;  // the second the refusal lines below count in
+    int logged = 0;     // refusal lines written in it
+    int unlogged = 0;   // refusals past the rate, summed up in one line
+    std::chrono::steady_clock::time_point resume{};  // no accepts before this
+    bool short_of_resources = false;                 // a burst is going on (logged once)
+    int pauses = 0;                                  // pauses in that burst
+};
+
+// Refusal lines per second; a flood of refused connections must not fill the
+// disk with the gate log.
+constexpr int kRefusalLinesPerSecond = 20;
+// How long accepting pauses when the process is out of descriptors or memory.
+constexpr int kAcceptPauseMs = 100;
+// Connections taken from one listener per wake-up, so that the other listeners
+// and the stop request are looked at in between.
+constexpr int kAcceptBatch = 64;
+
+void FlushRefusals(AcceptState* st) {
+    const time_t now = time(nullptr);
+    if (now == st->window) return;
+    if (st->unlogged > 0)
+        GateLog("connection refused: %d more in the last second, not logged one by one\r\n", st->unlogged);
+    st->window = now;
+    st->logged = st->unlogged = 0;
+}
+
+// A connection over an admission limit: closed at once, with a line that names
+// the peer and the limit.
+void Refuse(AcceptState* st, int fd, int port, const char* peer, const char* why) {
+    close(fd);
+    FlushRefusals(st);
+    if (st->logged < kRefusalLinesPerSecond) {
+        ++st->logged;
+        GateLog("connection refused: peer=%s port=%d limit=%s\r\n", peer, port, why);
+    } else {
+        ++st->unlogged;
+    }
+}
+
+// accept4 on a non-blocking listener. Returns the socket, or -1 when nothing
+// (more) can be taken now; out of descriptors or memory starts a pause.
+int AcceptOne(int listener, sockaddr_in* peer, AcceptState* st) {
     while (true) {
+        socklen_t len = sizeof *peer;
+        int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), &len, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (st->short_of_resources) {
+                GateLog("accept() resumed after %d pauses\r\n", st->pauses);
+                st->short_of_resources = false;
+                st->pauses = 0;
+            }
+            return fd;
+        }
+        const int e = errno;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;  // that one is gone
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            if (!st->short_of_resources)
+                GateLog("accept() failed with error %d: out of descriptors or memory, accepting paused\r\n", e);
+            st->short_of_resources = true;
+            ++st->pauses;
+            st->resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
+        return -1;
+    }
+}
+
+// Starts a detached thread; false (logged) when the system cannot give one.
+template <typename Fn, typename Arg>
+bool StartThread(Fn fn, Arg* arg, const char* peer, const char* port) {
+    try {
+        std::thread(fn, arg).detach();
+        return true;
+    } catch (const std::exception& e) {
+        GateLog("thread start failed for %s:%s (%s), connection closed\r\n", peer, port, e.what());
+    } catch (...) {
+        GateLog("thread start failed for %s:%s, connection closed\r\n", peer, port);
+    }
+    return false;
+}
+
+// Takes the waiting connections of a listener and starts their session threads.
+void AcceptFrom(int listener, int port, int kind, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx,
+                PTRLIST* client_list, UserDirectory* tables, AcceptState* st) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = AcceptOne(listener, &peer, st);
         if (fd < 0) return;
-        char addr[20], port[7];
+        char addr[20], pport[7], why[128];
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        snprintf(port, sizeof port, "%u", unsigned(ntohs(peer.sin_port)));
+        snprintf(pport, sizeof pport, "%u", unsigned(ntohs(peer.sin_port)));
         if (kind == kGateManager && strcmp(addr, "127.0.0.1") != 0) {
             close(fd);  // the manager's port admits the gateway machine only
+            continue;
+        }
+        if (!AdmitPending(addr, why)) {
+            Refuse(st, fd, port, addr, why);
             continue;
         }
         Session* s = NewSession();
         if (!s) {
             close(fd);
+            ReleaseConnection(addr, false);
             continue;
         }
         s->ClientSock = fd;
         s->Kind = kind;
+        s->Counted = 1;
         snprintf(s->PeerAddr, sizeof s->PeerAddr, "%s", addr);
-        snprintf(s->PeerPort, sizeof s->PeerPort, "%s", port);
+        snprintf(s->PeerPort, sizeof s->PeerPort, "%s", pport);
         if (kind == kGateManager)
             snprintf(s->LoginTime, sizeof s->LoginTime, "%s", "尚未登陆");
         else
@@ -230,31 +366,40 @@ void AcceptFrom(int listener, int kind, const TarnConfig& cfg, const Credentials
         s->Config = &cfg;
         s->Ctx = ctx;
         snprintf(s->GateUser, sizeof s->GateUser, "%s", cred.UserName);
-        snprintf(s->GatePassword, sizeof s->GatePassword, "%s", cred.Password);
         s->AddrList = client_list;
-        (void)server_list;
         if (!AddSession(s)) {
             close(fd);
+            ReleaseConnection(addr, false);
             FreeSession(s);
             continue;
         }
-        if (kind == kFastTransfer)
-            std::thread(FastTransferThread, s).detach();
-        else
-            std::thread(ClientSessionThread, s).detach();
+        bool started = kind == kFastTransfer ? StartThread(FastTransferThread, s, addr, pport)
+                                             : StartThread(ClientSessionThread, s, addr, pport);
+        if (!started) {
+            RemoveFromSessionList(s);
+            close(fd);
+            ReleaseConnection(addr, false);
+            FreeSession(s);
+        }
     }
 }
 
-// Takes every waiting connection of the HTTP relay listener and starts its relay thread.
-void AcceptHttp(int listener, SSL_CTX* ctx, PTRLIST* relay_servers) {
-    while (true) {
+// Takes the waiting connections of the HTTP relay listener and starts their relay threads.
+void AcceptHttp(int listener, int port, SSL_CTX* ctx, PTRLIST* relay_servers, AcceptState* st) {
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = AcceptOne(listener, &peer, st);
         if (fd < 0) return;
+        char addr[24], why[128];
+        inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        if (!AdmitPending(addr, why)) {
+            Refuse(st, fd, port, addr, why);
+            continue;
+        }
         auto* r = new (std::nothrow) HttpRelay;
         if (!r) {
             close(fd);
+            ReleaseConnection(addr, false);
             continue;
         }
         r->ClientSock = fd;
@@ -263,28 +408,50 @@ void AcceptHttp(int listener, SSL_CTX* ctx, PTRLIST* relay_servers) {
         r->HttpList = g_HttpList;
         r->SessionList = g_SessionList;
         r->RelayServers = relay_servers;
-        inet_ntop(AF_INET, &peer.sin_addr, r->PeerAddr, sizeof r->PeerAddr);
+        r->Counted = 1;
+        snprintf(r->PeerAddr, sizeof r->PeerAddr, "%s", addr);
         snprintf(r->PeerPort, sizeof r->PeerPort, "%u", unsigned(ntohs(peer.sin_port)));
         if (!AddHttpRelay(r)) {
             close(fd);
+            ReleaseConnection(addr, false);
             delete r;
             continue;
         }
-        std::thread(HttpRelayThread, r).detach();
+        if (!StartThread(HttpRelayThread, r, r->PeerAddr, r->PeerPort)) {
+            RemoveFromHttpList(r);
+            close(fd);
+            ReleaseConnection(addr, false);
+            delete r;
+        }
     }
 }
 
 void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx, PTRLIST* client_list,
-                PTRLIST* server_list, UserDirectory* tables, PTRLIST* relay_servers) {
+                UserDirectory* tables, PTRLIST* relay_servers) {
+    AcceptState st;
     while (!g_StopFlag.load()) {
         pollfd p[5] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0},
                        {l.fast, POLLIN, 0},        {l.http, POLLIN, 0}};
-        if (poll(p, 5, -1) < 0) continue;
+        // While accepting pauses only the stop request is watched; a second
+        // brings the summary of unlogged refusals.
+        int timeout = st.unlogged > 0 ? 1000 : -1;
+        nfds_t n = 5;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < st.resume) {
+            n = 1;
+            timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(st.resume - now).count()) + 1;
+        }
+        if (poll(p, n, timeout) < 0) continue;
         if (p[0].revents || g_StopFlag.load()) break;
-        if (p[4].revents & POLLIN) AcceptHttp(l.http, ctx, relay_servers);
-        if (p[1].revents & POLLIN) AcceptFrom(l.client, kOperator, cfg, cred, ctx, client_list, server_list, tables);
-        if (p[2].revents & POLLIN) AcceptFrom(l.local, kGateManager, cfg, cred, ctx, client_list, server_list, tables);
-        if (p[3].revents & POLLIN) AcceptFrom(l.fast, kFastTransfer, cfg, cred, ctx, client_list, server_list, tables);
+        FlushRefusals(&st);
+        if (n == 1) continue;
+        if (p[4].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, ctx, relay_servers, &st);
+        if (p[1].revents & POLLIN)
+            AcceptFrom(l.client, cfg.GatePort, kOperator, cfg, cred, ctx, client_list, tables, &st);
+        if (p[2].revents & POLLIN)
+            AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, cfg, cred, ctx, client_list, tables, &st);
+        if (p[3].revents & POLLIN)
+            AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, cfg, cred, ctx, client_list, tables, &st);
     }
     GateLog("User stop tarngate service ! \r\n");
 }
@@ -305,6 +472,7 @@ int ServiceBody(int argc, char** argv) {
     RemoveFzxyFiles();
     SetGateLogPath(gate.c_str());
     if (OpenGateLog((gate + "Log/TarnGate.log").c_str()) < 0) GateLog("Can not open logfile\r\n");
+    ConfigureLimits();
 
     GateLog("Welcome to tarngate!\r\n");
     GateLog("InitIcmp....\r\n");
@@ -321,6 +489,10 @@ int ServiceBody(int argc, char** argv) {
         CloseGateLog();
         return 1;
     }
+    // Sessions take the gateway password from one process-wide copy when they
+    // need it, never from their own records.
+    SetGatewayPassword(cred.Password);
+    LoginGuardConfigure(LoginGuardLimitsFromRegistry());
     switch (CheckPin(gate.c_str(), cred.Pin)) {
     case -1:
         GateLog("Pin尚未初始化!\r\n");
@@ -379,6 +551,7 @@ int ServiceBody(int argc, char** argv) {
     int rc = MaintenanceExchange(msg, cred.UserName, cred.Password, ctx, client_list, 0);
     int exit_code = 0;
     bool maintenance_ended = true;
+    bool sessions_ended = true;
     if (rc < 0) {
         GateLog("%s\r\n", msg);
         WriteStatusFile((std::string(msg) + "\r\n").c_str());
@@ -427,7 +600,7 @@ int ServiceBody(int argc, char** argv) {
             MaintenanceThread maintenance;
             if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
             OPENSSL_cleanse(&margs, sizeof margs);
-            AcceptLoop(listeners, cfg, cred, ctx, client_list, server_list, tables, relay_servers);
+            AcceptLoop(listeners, cfg, cred, ctx, client_list, tables, relay_servers);
             // The thread notices the stop within a second; one that is still
             // inside an exchange keeps the lists, tables and context it uses.
             maintenance_ended = maintenance.WaitStopped(5);
@@ -435,33 +608,40 @@ int ServiceBody(int argc, char** argv) {
             CloseListeners(&listeners);
             EndAllHttpSession(g_HttpList);
             EndAllSession();
+            // Every session was told to end; what they share (tables, context,
+            // address lists, request log) goes only once the last one is gone.
+            sessions_ended = WaitSessionsGone(kSessionDrainSeconds) && WaitHttpRelaysGone(kSessionDrainSeconds);
+            if (!sessions_ended)
+                GateLog("%d sessions and %d relays still ending at shut-down\r\n", LiveSessionRecords(),
+                        LiveHttpRelays());
             GateLog("Service is normal end!\r\n");
-            GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
-            ReqLogStop(ProcessReqLog());
-            GateLog("LogClose out\r\n");
+            if (sessions_ended) {
+                GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
+                ReqLogStop(ProcessReqLog());
+                GateLog("LogClose out\r\n");
+            }
         } else {
             exit_code = 1;
         }
-        g_ServerAddrList = nullptr;
-        g_FastAddrList = nullptr;
+        maintenance_ended = maintenance_ended && sessions_ended;
+        {
+            std::lock_guard<std::mutex> g(g_AddrListLock);
+            g_ServerAddrList = nullptr;
+            g_FastAddrList = nullptr;
+        }
         if (maintenance_ended) {
             DeletePtrList(server_list, kPtrListFreeItems);
             DeletePtrList(fast_list, kPtrListFreeItems);
         }
-        // A relay that outlived the 30 passes may still be connecting through
-        // the relay-server list; it is left to the process's end then.
-        bool relays_ended;
-        {
-            std::lock_guard<std::mutex> g(g_HttpListLock);
-            relays_ended = !g_HttpList || g_HttpList->count == 0;
-        }
-        if (relays_ended) DeletePtrList(relay_servers, kPtrListFreeItems);
+        // A relay still ending keeps the relay-server list to the process's end.
+        if (sessions_ended) DeletePtrList(relay_servers, kPtrListFreeItems);
     }
     if (maintenance_ended) {
         SetDirSyncState(nullptr, nullptr, nullptr);
         FreeUserDirectory(tables);
     }
     OPENSSL_cleanse(&cred, sizeof cred);
+    ClearGatewayPassword();
     if (maintenance_ended) {
         SSL_CTX_free(ctx);
         DeletePtrList(client_list, kPtrListFreeItems);
@@ -471,6 +651,14 @@ int ServiceBody(int argc, char** argv) {
     ExitPath();
     RestoreCrashFilter();
     return exit_code;
+}
+
+// The process holds the PIN, the gateway password and the private key in
+// memory: no core file and no ptrace by other processes of the same user.
+static void KeepSecretsOutOfDumps() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 int TarnGateMain(int argc, char** argv) {
@@ -484,6 +672,7 @@ int TarnGateMain(int argc, char** argv) {
             signal(SIGPIPE, SIG_IGN);
             signal(SIGINT, OnStopSignal);
             signal(SIGTERM, OnStopSignal);
+            KeepSecretsOutOfDumps();
             ServiceBody(argc - 2, argv + 2);
             return 0;
         }
@@ -499,6 +688,7 @@ int TarnGateMain(int argc, char** argv) {
     signal(SIGTERM, OnStopSignal);
     signal(SIGINT, OnStopSignal);
     SetGateLogConsole(false);
+    KeepSecretsOutOfDumps();
     return ServiceBody(argc - 1, argv + 1) == 0 ? 0 : 1;
 }
 

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,11 +22,67 @@ namespace tarn {
 namespace {
 std::mutex g_dir_lock;
 std::string g_dir = "/tmp/";
-std::atomic<unsigned> g_next{0};
+std::atomic<int> g_max_spill{kDefaultMaxSpillFrames};
+std::atomic<int64_t> g_reserve_mb{kDefaultDiskReserveMB};
+std::atomic<int> g_spilled{0};  // buffers holding a file now
+
+constexpr int kNameRandom = 9;  // "fzxy" + 9 characters + ".tmp"
 
 bool IsFzxyName(const char* n) {
     size_t len = strlen(n);
-    return len == 17 && strncmp(n, "fzxy", 4) == 0 && strcmp(n + 13, ".tmp") == 0;
+    return len == 4 + kNameRandom + 4 && strncmp(n, "fzxy", 4) == 0 && strcmp(n + 4 + kNameRandom, ".tmp") == 0;
+}
+
+// Creates a new frame file in `dir` under a random name: never an existing file
+// and never through a link, readable by the owner only. Returns the descriptor
+// with *path set, or -1 (errno set, *path the last name tried).
+int CreateFzxyFile(const std::string& dir, std::string* path) {
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char r[kNameRandom];
+        ssize_t got;
+        do {
+            got = getrandom(r, sizeof r, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(sizeof r)) {
+            *path = dir + "fzxy?????????.tmp";
+            return -1;
+        }
+        char name[4 + kNameRandom + 5] = "fzxy";
+        for (int i = 0; i < kNameRandom; ++i) name[4 + i] = kChars[r[i] % (sizeof kChars - 1)];
+        memcpy(name + 4 + kNameRandom, ".tmp", 5);
+        *path = dir + name;
+        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Whether a file of n bytes may be held now: a new file needs a free place
+// among MaxSpillFrames (taken here when granted), and the folder must keep the
+// disk reserve free after it. Logs why it refuses.
+bool SpillAllowed(int64_t n, bool new_file, const std::string& dir) {
+    if (new_file) {
+        const int max = g_max_spill.load();
+        if (g_spilled.fetch_add(1) >= max) {
+            g_spilled.fetch_sub(1);
+            GateLog("FzxyBuf refused a file of %lld bytes: MaxSpillFrames=%d frame files already held\r\n",
+                    (long long)n, max);
+            return false;
+        }
+    }
+    struct statvfs st;
+    const int64_t reserve = g_reserve_mb.load();
+    if (statvfs(dir.c_str(), &st) == 0) {
+        const long double free_bytes = (long double)st.f_bavail * (long double)st.f_frsize;
+        if (free_bytes < (long double)n + (long double)reserve * 1048576.0L) {
+            if (new_file) g_spilled.fetch_sub(1);
+            GateLog("FzxyBuf refused a file of %lld bytes: %lld MiB free under %s, DiskReserveMB=%lld\r\n",
+                    (long long)n, (long long)(free_bytes / 1048576.0L), dir.c_str(), (long long)reserve);
+            return false;
+        }
+    }
+    return true;
 }
 }  // namespace
 
@@ -49,18 +107,30 @@ int RemoveFzxyFiles() {
     return n;
 }
 
+void SetFzxySpillLimits(int max_files, int64_t reserve_mb) {
+    g_max_spill = max_files > 0 ? max_files : kDefaultMaxSpillFrames;
+    g_reserve_mb = reserve_mb >= 0 ? reserve_mb : kDefaultDiskReserveMB;
+}
+
+int FzxySpilledCount() { return g_spilled.load(); }
+
 int FzxyBuf::Init() {
     size_ = 0;
     data_ = nullptr;
     in_memory_ = true;
     valid_ = true;
     fd_ = -1;
-    // Unique per buffer within the process; the process id keeps two gateways
-    // sharing a folder apart.
-    char name[32];
-    snprintf(name, sizeof name, "fzxy%09u.tmp", (unsigned(getpid()) * 7919u + g_next++) % 1000000000u);
-    file_ = FzxyDir() + name;
+    file_.clear();
     return 1;
+}
+
+void FzxyBuf::DropFile() {
+    if (fd_ < 0) return;
+    close(fd_);
+    fd_ = -1;
+    unlink(file_.c_str());
+    file_.clear();
+    g_spilled.fetch_sub(1);
 }
 
 int64_t FzxyBuf::SetSize(int64_t n) {
@@ -69,21 +139,33 @@ int64_t FzxyBuf::SetSize(int64_t n) {
     data_ = nullptr;
     size_ = 0;
     if (n > kFzxyMemoryMax) {
-        if (fd_ < 0) fd_ = open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ftruncate(fd_, 0) != 0 || ftruncate(fd_, n) != 0) {
+        const std::string dir = FzxyDir();
+        if (!SpillAllowed(n, fd_ < 0, dir)) {
+            DropFile();
+            in_memory_ = true;
+            return -1;
+        }
+        if (fd_ < 0) {
+            fd_ = CreateFzxyFile(dir, &file_);
+            if (fd_ < 0) {
+                GateLog("FzxyBuf can not create file:%s,last error=%i\r\n", file_.c_str(), errno);
+                file_.clear();
+                g_spilled.fetch_sub(1);
+                return -1;
+            }
+        }
+        if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, n) != 0) {
             GateLog("FzxyBuf can not create file:%s,last error=%i\r\n", file_.c_str(), errno);
+            DropFile();
+            in_memory_ = true;
             return -1;
         }
         in_memory_ = false;
     } else {
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-            unlink(file_.c_str());
-        }
+        DropFile();
         data_ = static_cast<unsigned char*>(calloc(size_t(n) + 10, 1));
-        if (!data_) return -1;
         in_memory_ = true;
+        if (!data_) return -1;
     }
     size_ = n;
     return n;
@@ -170,11 +252,7 @@ void FzxyBuf::Swap(FzxyBuf& other) {
 
 void FzxyBuf::Release() {
     size_ = 0;
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-    if (!file_.empty()) unlink(file_.c_str());
+    DropFile();
     free(data_);
     data_ = nullptr;
     in_memory_ = true;

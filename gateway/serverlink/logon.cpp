@@ -180,6 +180,36 @@ int Logoff(SSL* ssl, const char* user, const char* password, int kind) {
     return 1;
 }
 
+int RecvAnswer(ServerLink* link, FzxyBuf& in, AnswerMatch is_answer, void* arg) {
+    // A server that only ever sends other frames cannot hold the caller forever.
+    constexpr int kMaxStrays = 256;
+    for (int strays = 0; strays <= kMaxStrays; ++strays) {
+        if (!RecvFromHalv(link->Ssl, in)) return 0;
+        char type[3] = {0, 0, 0};
+        if (in.GetSize() >= HALV_HEAD_LEN + 2) in.FzxyToMemcpy(type, HALV_HEAD_LEN, 2);
+        if (is_answer(arg, type, in)) return 1;
+        if (link->Stray) {
+            if (!link->Stray(link->StrayArg, in)) return 0;
+        } else {
+            GateLog("frame of type %.2s dropped while waiting for an answer\r\n", type);
+        }
+    }
+    GateLog("no answer among %d frames from the server\r\n", kMaxStrays);
+    return 0;
+}
+
+namespace {
+
+// The answer to the gateway's transaction-number request: the first "23" once
+// the client's own earlier requests have had theirs.
+bool IsTransIdAnswer(void* arg, const char* type, FzxyBuf&) {
+    auto* link = static_cast<ServerLink*>(arg);
+    if (strcmp(type, "23") != 0) return false;
+    return !link->ClientTransIds || *link->ClientTransIds <= 0;
+}
+
+}  // namespace
+
 int RequestTransId(ServerLink* link, const char* service_name, const char* service_type,
                    const char* client_trans_id, ReqHead* head, char* msg) {
     TransIdRequest req{};
@@ -197,7 +227,7 @@ int RequestTransId(ServerLink* link, const char* service_name, const char* servi
     }
     char body[MSGHEAD_LEN];
     memset(body, ' ', sizeof body);
-    if (!RecvFromHalv(link->Ssl, in) || in.GetSize() < HALV_HEAD_LEN + 2) {
+    if (!RecvAnswer(link, in, IsTransIdAnswer, link) || in.GetSize() < HALV_HEAD_LEN + 2) {
         if (msg) snprintf(msg, 256, "从服务器接收TransId应答失败!");
         return 0;
     }

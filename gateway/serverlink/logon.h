@@ -41,6 +41,14 @@ void BuildLoginReply(LoginReply* out, const ServerLogonReply& reply, const char*
 // to 74 plus "...").
 void BuildLoginFailureReply(LoginReply* out, const char* text);
 
+// Receives frames on `link` until `is_answer(arg, type, frame)` accepts one
+// (type: its 2-character message type, NUL-terminated). Every other frame is a
+// reply meant for the link's client: it goes to link->Stray, or is dropped with
+// a log line when there is none. Returns 1 with the answer in `in`; 0 when a
+// receive or a stray's dispatch fails, or when too many strays came in a row.
+typedef bool (*AnswerMatch)(void* arg, const char* type, FzxyBuf& frame);
+int RecvAnswer(ServerLink* link, FzxyBuf& in, AnswerMatch is_answer, void* arg);
+
 // A transaction number for a request of the gateway's own on `link`, filling
 // `head` as the gateway's requests carry it. client_trans_id is "1000000001"
 // for session requests and "00000000" for file downloads. Returns 1, or 0 with
@@ -56,7 +64,6 @@ int DownloadServerFile(ServerLink* link, const char* server_name, const char* lo
 // "20", hands every other frame that arrives before the server's "21" to
 // `dispatch` (a failed dispatch fails the reset), then runs a new handshake.
 // Returns 1 with link->Ssl replaced, or 0 when the link must end.
-typedef int (*FrameDispatch)(void* arg, FzxyBuf& frame);
 int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg);
 
 // Hooks the directory subsystem fills: the device report and the user

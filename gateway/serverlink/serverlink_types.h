@@ -9,6 +9,8 @@ typedef struct ssl_st SSL;  // OpenSSL's connection type, declared as <openssl/s
 
 namespace tarn {
 
+class FzxyBuf;
+
 constexpr int HALV_HEAD_LEN = 9;
 constexpr int64_t kFzxyMemoryMax = 2097151;   // larger buffers live in a temporary file
 constexpr int64_t kPiece = 2097152;           // bodies move in pieces of at most 2 MiB
@@ -89,12 +91,23 @@ constexpr int kFilePieceSize = 15360;
 
 // A server link the gateway uses for itself: the maintenance exchange and the
 // directory requests run on it as on a session.
+// A handler for a server frame that is not the one a caller waits for.
+typedef int (*FrameDispatch)(void* arg, FzxyBuf& frame);
+
 struct ServerLink {
     SSL* Ssl;
     int Sock;
     char SessionId[9];
     char GateCode[9];
     char UserName[9];
+    // On a session's link, replies to the client's own earlier requests may
+    // arrive while the gateway waits for the answer to one of its requests:
+    // they go to Stray (with StrayArg), or are dropped with a log line when it
+    // is null. ClientTransIds, when set, counts the client's transaction-number
+    // requests still unanswered, whose answers come first.
+    FrameDispatch Stray;
+    void* StrayArg;
+    int* ClientTransIds;
 };
 
 }  // namespace tarn

@@ -219,8 +219,9 @@ int RecvFromHalv(SSL* ssl, FzxyBuf& frame) {
             off += piece;
         }
     }
-    TransFromHalv(frame);
-    return 1;
+    // A body that does not expand is not a frame: relaying its bytes as if
+    // plain would hand the client garbage. TransFromHalv has logged why.
+    return TransFromHalv(frame) ? 1 : 0;
 }
 
 int MakeFrame(FzxyBuf& frame, const char* msgtype, const void* body, int body_len) {

@@ -37,7 +37,8 @@ int SslRead(SSL* ssl, void* dst, int count);
 
 // Compresses and sends a whole frame. Returns 1 or 0.
 int SendToHalv(SSL* ssl, FzxyBuf& frame);
-// Receives a whole frame into `frame` and expands it. Returns 1 or 0. A frame
+// Receives a whole frame into `frame` and expands it. Returns 1, or 0 when the
+// receive fails or the body does not expand ("Unzip error" and the like). A frame
 // announcing more than MaxFrameSize bytes is refused before anything is allocated.
 int RecvFromHalv(SSL* ssl, FzxyBuf& frame);
 

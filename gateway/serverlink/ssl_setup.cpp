@@ -2,6 +2,7 @@
 #include "gateway/serverlink/ssl_setup.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -39,10 +40,9 @@ std::string SslFile(const TarnConfig* cfg, const char* device, const char* name)
     return std::string(cfg->GatePath) + "ssl/" + device + "/" + name;
 }
 
-// Loads the plug-in named by DevLib: '\' reads as '/'; a relative path with a
-// folder is taken from the program's folder; a bare name uses the search path.
-void* LoadPlugin(const char* devlib) {
-    if (g_plugin) return g_plugin;
+// The file DevLib names: '\' reads as '/'; a relative path with a folder is
+// taken from the program's folder; a bare name is left to the search path.
+std::string DevLibPath(const char* devlib) {
     std::string lib = devlib;
     for (auto& c : lib)
         if (c == '\\') c = '/';
@@ -55,9 +55,22 @@ void* LoadPlugin(const char* devlib) {
             lib = dir.substr(0, dir.find_last_of('/') + 1) + lib;
         }
     }
+    return lib;
+}
+
+// Loads the plug-in named by DevLib (see DevLibPath).
+void* LoadPlugin(const char* devlib) {
+    if (g_plugin) return g_plugin;
+    const std::string lib = DevLibPath(devlib);
     g_plugin = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!g_plugin) GateLog("load dll:%s error\r\n", devlib);
     return g_plugin;
+}
+
+// True when a group or others may write the file (its owner and root aside).
+bool WritableByOthers(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 void EngineText(char* out, size_t size) { PELT_SSL_FormatErrMsg(PELT_SSL_GetLastError(), out, int(size)); }
@@ -180,6 +193,17 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
     if (!from_file[0]) {
         GateLog("Read 'PriKeyFromFile' from ini file error,default device: %s!\r\n", g_DeviceName);
         return Fail("从配置文件读取私钥存储类型错误!");
+    }
+    // The device configuration names the code the gateway runs with its key:
+    // neither it nor that library may be writable by others than the owner.
+    char devlib[256];
+    GetProfileString(g_DeviceName, "DevLib", "", devlib, sizeof devlib, conf.c_str());
+    for (const std::string& path : {conf, devlib[0] ? DevLibPath(devlib) : std::string()}) {
+        if (path.empty() || path.find('/') == std::string::npos || !WritableByOthers(path)) continue;
+        GateLog("refused: %s is writable by users other than its owner\r\n", path.c_str());
+        char status[600];
+        snprintf(status, sizeof status, "加密设备文件权限不安全(其他用户可写):%.500s", path.c_str());
+        return Fail(status);
     }
     char text[256];
     if (PELT_E_Init_Engine(&g_Engine, conf.c_str(), device_pin, 1) != 1) {

@@ -27,7 +27,8 @@ const char kHelp[] =
     "[MS [TYPE]] | address-version V | "
     "userinfo-version V | refuse-change [retcode CODE | CODE] TEXT | refuse-transid [CODE] TEXT | "
     "refuse-file [CODE] TEXT | mode SERVICE|* MODE | push USER|* TYPE 0|1|bad [DATA] | "
-    "fast-send N [auto|plain|zlib|gzip] | fast-cut | disconnect USER|*";
+    "fast-send N [auto|plain|zlib|gzip] | fast-cut | disconnect USER|* | "
+    "directory GATE 01|02|03 KIND FIELD=VALUE...";
 
 // Splits off the first word; *rest gets what follows, trimmed.
 std::string Word(const std::string& s, std::string* rest) {
@@ -102,6 +103,39 @@ void CodeAndText(const std::string& args, const std::string& def_code, const std
         rest = args;
     }
     f->text = rest.empty() ? def_text : ControlText(rest);
+}
+
+// "directory GATE OP KIND FIELD=VALUE...": one change of the master copy made
+// on the server's side, as if gateway GATE had reported it: operation 01 add,
+// 02 change, 03 delete; KIND 01 to 06; the fields of the change record by
+// their names (values without spaces). The version moves on as after any
+// accepted change.
+std::string DirectoryChange(const std::string& args) {
+    std::string rest;
+    const std::string gate = Word(args, &rest);
+    const std::string op = Word(rest, &rest);
+    const std::string kind = Word(rest, &rest);
+    if (gate.empty() || op.empty() || kind.empty())
+        return "error usage: directory GATE 01|02|03 KIND FIELD=VALUE...";
+    WireRecord rec(kUserInfoRecord);
+    rec.Set("Lead", "000001");
+    rec.Set("GateCode", gate);
+    rec.Set("RecordKind", kind);
+    rec.Set("Operation", op);
+    while (!rest.empty()) {
+        const std::string item = Word(rest, &rest);
+        const size_t eq = item.find('=');
+        const std::string name = eq == std::string::npos ? item : item.substr(0, eq);
+        bool known = false;
+        for (const char* f : kDirectoryFields) known = known || name == f;
+        if (!known || eq == std::string::npos) return "error unknown field " + name;
+        rec.Set(name.c_str(), ControlText(item.substr(eq + 1)));
+    }
+    std::string text;
+    const int result = State().master.ApplyChange(gate, rec, &text);
+    if (result != kChangeApplied && result != kChangeAlreadyThere)
+        return "error " + std::to_string(result) + " " + text;
+    return "ok directory " + std::to_string(result) + " version " + State().master.Version();
 }
 
 void ServeControlConn(int fd) {
@@ -248,6 +282,7 @@ std::string ControlCommand(const std::string& line) {
         return FastJob("send " + std::to_string(n) + " " + (a1rest.empty() ? "auto" : a1rest));
     }
     if (cmd == "fast-cut") return FastJob("cut");
+    if (cmd == "directory") return DirectoryChange(args);
     if (cmd == "disconnect") {
         if (a1.empty() || !a1rest.empty()) return "error usage: disconnect USER|*";
         return Disconnect(a1);

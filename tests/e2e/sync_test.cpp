@@ -237,29 +237,25 @@ TEST_F(SyncE2ETest, StartUpDownloadsTheDirectoryWhenTheServerVersionChanged) {
     EXPECT_TRUE(LogsIn("OP000001", "op123456"));
 }
 
-TEST_F(SyncE2ETest, MaintenanceDownloadTakesEffectAfterTheLastSession) {
+// A download is loaded while sessions run: a session that stays open neither
+// holds the new directory back nor loses its own login.
+TEST_F(SyncE2ETest, MaintenanceDownloadTakesEffectWhileSessionsRun) {
     StartGate();
     ASSERT_EQ(VersionFile(), "00000000000000000001");
     auto open_session = std::make_unique<Client>(port_);
     ASSERT_TRUE(open_session->Login("OP000001", "op123456"));
 
-    // An accepted change gives the server's copy a new version.
+    // An accepted change gives the server's copy a new version; the maintenance
+    // thread rewrites the files within its interval and loads them at once.
     AddUserOnServer("NEWOP002", "new22345", "GRP00001");
-    // The maintenance thread rewrites the files within its interval...
     ASSERT_TRUE(WaitFor([&] { return VersionFile() == "00000000000000000002"; }, 30)) << inst_.GateLog();
-    // ...but the running gateway keeps its tables while a session is open.
-    sleep(3);
-    EXPECT_FALSE(LogsIn("NEWOP002", "new22345"));
-    EXPECT_TRUE(LogsIn("OP000001", "op123456"));
-
-    // Once the last session has ended, the new tables are loaded.
-    open_session.reset();
     bool in = false;
     for (int i = 0; i < 15 && !in; ++i) {
-        sleep(2);
         in = LogsIn("NEWOP002", "new22345");
+        if (!in) sleep(1);
     }
     EXPECT_TRUE(in) << inst_.GateLog();
+    EXPECT_TRUE(LogsIn("OP000001", "op123456"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/client/login_guard.h"
 #include "gateway/channels/http_relay.h"
 #include "gateway/client/auth.h"
 #include "gateway/client/session.h"
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!g_list) Setup();
+    LoginGuardReset();  // each input starts with no earlier failures (and no delay)
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     std::string sent = in.Rest();

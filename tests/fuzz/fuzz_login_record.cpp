@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/client/login_guard.h"
 #include "gateway/client/auth.h"
 #include "gateway/client/session.h"
 #include "gateway/client/wire_types.h"
@@ -47,6 +48,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Workdir();
+    LoginGuardReset();  // each input starts with no earlier failures (and no delay)
     fuzz::Input in(data, size);
     const uint8_t control = in.Byte();
     const bool manager = control & 1, answer = control & 2;
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->Kind = manager ? kGateManager : kOperator;
     s->Tables = fuzz::SharedDirectory();
     snprintf(s->GateUser, sizeof s->GateUser, "%s", fuzz::kGateUser);
-    snprintf(s->GatePassword, sizeof s->GatePassword, "%s", fuzz::kGatePassword);
+    SetGatewayPassword(fuzz::kGatePassword);
     snprintf(s->PeerAddr, sizeof s->PeerAddr, "127.0.0.1");
     char why[256];
     int ok = CheckClientPassword(s, why);

@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(s->UserName, sizeof s->UserName, "%s", user);
     snprintf(s->GroupCode, sizeof s->GroupCode, "%s", fuzz::kGroup);
     snprintf(s->GateUser, sizeof s->GateUser, "%s", fuzz::kGateUser);
-    snprintf(s->GatePassword, sizeof s->GatePassword, "%s", fuzz::kGatePassword);
+    SetGatewayPassword(fuzz::kGatePassword);
     snprintf(s->SessionId, sizeof s->SessionId, "SESS0001");
     snprintf(s->PeerAddr, sizeof s->PeerAddr, "127.0.0.1");
     snprintf(s->PeerPort, sizeof s->PeerPort, "40000");

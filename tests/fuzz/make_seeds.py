@@ -207,6 +207,12 @@ def main():
     write("fuzz_req_head", "service", b"\x13" + rep + req("DOMAIN01", "SERVICE1", "01", "SERV0001", b"x", mt=b"54"))
     write("fuzz_req_head", "fast", b"\x04" + txb(b"40" + b"F" * 200))
     write("fuzz_req_head", "raw", b"\x08" + txb(bytes(range(136)), plain_len=128))
+    # The server's directory service and the link's control frames, from an
+    # operator and a service program: refused by the gateway.
+    write("fuzz_req_head", "management", b"\x10" + req("HALVOR", "TARN_MANAGER", "06", "OPER0001", b"GATE0001")
+          + req(" halvor", "tarn_manager ", "06", "OPER0001", b"GATE0001", mt=b"D9"))
+    write("fuzz_req_head", "management_service", b"\x13" + req("HALVOR", "TARN_MANAGER", "06", "SERV0001", b"GATE0001")
+          + req("DOMAIN01", "SERVICE1", "01", "OTHER001", b"x") + req("", "", "", "SERV0001", mt=b"20"))
 
     # fuzz_http_token: control byte (bit 0: right digest), then the token.
     write("fuzz_http_token", "operator", b"\x01" + b"OPER0001SESS0001" + b"0" * 32)

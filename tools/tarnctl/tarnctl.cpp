@@ -97,7 +97,7 @@ int OpenData(const std::string& name, int64_t* size, std::string* err) {
     int fd;
     if (name == "-") {
         std::string tmp = FzxyDir() + "tarnctl-XXXXXX";
-        fd = mkstemp(tmp.data());
+        fd = mkostemp(tmp.data(), O_CLOEXEC);
         if (fd < 0) {
             *err = "cannot create a temporary file in " + FzxyDir() + ": " + strerror(errno);
             return -1;

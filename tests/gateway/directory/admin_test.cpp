@@ -109,16 +109,19 @@ class AdminTest : public ::testing::Test {
         AddRecord(dir_, kGroupRightTable, r);
     }
 
-    static std::string OperatorBodyText(const char* user, const char* group = "GRP1") {
+    static std::string OperatorBodyText(const char* user, const char* group = "GRP1",
+                                        const std::string& digest = "0123456789abcdef0123456789abcdef",
+                                        const std::string& old_digest = "",
+                                        const std::string& new_digest = "") {
         OperatorBody b;
         memset(&b, 0, sizeof b);
         Put(b.Name, "New user");
         Put(b.GroupCode, group);
         Put(b.UserCode, user);
-        Put(b.PasswordDigest, "0123456789abcdef0123456789abcdef");
+        Put(b.PasswordDigest, digest);
         Put(b.Reference, "");
-        Put(b.OldDigest, "");
-        Put(b.NewDigest, "");
+        Put(b.OldDigest, old_digest);
+        Put(b.NewDigest, new_digest);
         Put(b.Extra1, "");
         Put(b.Extra2, "");
         Put(b.Extra3, "");
@@ -132,14 +135,15 @@ class AdminTest : public ::testing::Test {
         ConvertFields(kOperatorBodyToWire, &b, sizeof b, w, sizeof w);
         return std::string(w, sizeof w);
     }
-    static std::string GroupBodyText(const char* group, const char* type = "13") {
+    static std::string GroupBodyText(const char* group, const char* type = "13",
+                                     const std::string& digest = "22222222222222222222222222222222") {
         GroupBody b;
         memset(&b, 0, sizeof b);
         Put(b.Name, "Group");
         Put(b.Remark, "");
         Put(b.GroupCode, group);
         Put(b.Reference, "");
-        Put(b.PasswordDigest, "22222222222222222222222222222222");
+        Put(b.PasswordDigest, digest);
         Put(b.Extra1, "");
         Put(b.Extra2, "");
         Put(b.Extra3, "");
@@ -431,6 +435,66 @@ TEST_F(AdminTest, MailboxListForTheGroupLeader) {
     EXPECT_EQ(a.type, "E7");
     EXPECT_STREQ(a.head.DataSize, "000000016");
     EXPECT_EQ(a.data, "BOX1            ");
+}
+
+// Every digest that administration would store is 32 hexadecimal characters:
+// anything else is refused before the server hears of it, with the operation's
+// own code, and nothing changes. A blank digest of a group change keeps the
+// stored one and goes on. (With no server link here, an operation that went on
+// to its report answers E011 with the link's failure text.)
+TEST_F(AdminTest, DigestsThatAreNoDigestsAreRefusedBeforeTheReport) {
+    const std::string op1 = "0123456789abcdef0123456789abcdef";
+    const std::string bad[] = {"", std::string(32, ' '), "0123456789abcdef", op1.substr(0, 31) + "g",
+                               "0123456789abcdef 123456789abcdef"};
+    struct Op {
+        int kind;
+        const char* code;
+        const char* service;
+        const char* type;
+        std::string (*body)(const std::string& digest);
+        const char* retcode;  // of a refused digest
+        bool blank_goes_on;   // a blank digest keeps the stored one
+    } ops[] = {
+        {kGroupLeader, "GRP1", "OPERATOR_MANAGER", "03",
+         [](const std::string& d) { return OperatorBodyText("NEWOP", "GRP1", d); }, "E002", false},
+        {kOperator, "OP1", "OPERATOR_MANAGER", "08",
+         [](const std::string& d) {
+             return OperatorBodyText("OP1", "GRP1", "", "0123456789abcdef0123456789abcdef", d);
+         },
+         "E006", false},
+        {kGateManager, "GATE0001", "GROUP_MANAGER", "00",
+         [](const std::string& d) { return GroupBodyText("NEWGRP", "13", d); }, "E008", false},
+        {kGateManager, "GATE0001", "GROUP_MANAGER", "02",
+         [](const std::string& d) { return GroupBodyText("GRP1", "13", d); }, "E011", true},
+        {kGroupLeader, "GRP1", "GROUP_MANAGER", "04",
+         [](const std::string& d) { return GroupBodyText("GRP1", "13", d); }, "E011", true},
+    };
+    for (const Op& op : ops) {
+        LoginAs(op.kind, op.code, "GRP1");
+        for (const std::string& d : bad) {
+            const bool blank = d.find_first_not_of(' ') == std::string::npos;
+            Answer a = Request(op.service, op.type, op.body(d));
+            if (blank && op.blank_goes_on) {
+                EXPECT_STREQ(a.head.RETCODE, "E011") << op.service << op.type;
+                EXPECT_NE(Note(a), "无效的密码!") << op.service << op.type;
+                continue;
+            }
+            EXPECT_STREQ(a.head.RETCODE, op.retcode) << op.service << op.type << " [" << d << "]";
+            EXPECT_EQ(Note(a), "无效的密码!") << op.service << op.type << " [" << d << "]";
+        }
+        // A valid digest passes the check and reaches the report.
+        Answer a = Request(op.service, op.type, op.body("FEDCBA9876543210fedcba9876543210"));
+        EXPECT_STREQ(a.head.RETCODE, "E011") << op.service << op.type;
+        EXPECT_NE(Note(a), "无效的密码!") << op.service << op.type;
+    }
+    EXPECT_EQ(TableCount(dir_, kUserTable), 3);
+    EXPECT_EQ(TableCount(dir_, kGroupTable), 2);
+    UserRecord u;
+    ASSERT_NE(FindUser(dir_, "OP1", &u), nullptr);
+    EXPECT_EQ(std::string(u.PasswordDigest), op1);
+    GroupRecord g;
+    ASSERT_NE(FindGroup(dir_, "GRP1", &g), nullptr);
+    EXPECT_EQ(std::string(g.PasswordDigest), std::string(32, '1'));
 }
 
 }  // namespace

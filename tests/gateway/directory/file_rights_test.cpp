@@ -473,5 +473,119 @@ TEST_F(BusinessCheckTest, GroupLeaderNeedsAFileServiceNameOrTheAllNamesRight) {
     EXPECT_EQ(GroupBusinessCheck(s_, Head("OTHER", "ANY", "77"), why), 0);
 }
 
+// A name whose file part opens a further folder ('\\' or '/') or holds "..", or
+// whose mailbox part holds '/' or "..", reaches files outside the mailbox that
+// its rights name: it is refused before the notice exception and the folder
+// check, even where every right would allow the mailbox.
+TEST(FileCheckNames, NamesThatLeaveTheirMailboxAreRefused) {
+    struct {
+        bool leader;
+        const char* service;
+        const char* type;
+        const char* first;
+        const char* second;
+        int allowed;
+        const char* text;
+    } cases[] = {
+        {false, "GET", "01", "MB\\TZ..\\..\\secret", "", 0, "该操作员无MB\\TZ..\\..\\secret文件的下载权限!"},
+        {true, "GET", "01", "MB\\LS\\x.txt", "", 0, "该操作员无MB\\LS\\x.txt文件的下载权限!"},
+        {true, "GET", "01", "MB\\tz/../x", "", 0, "该操作员无MB\\tz/../x文件的下载权限!"},
+        {false, "PUT", "01", "MB\\..\\OTHER\\a.txt", "", 0,
+         "该操作员无MB\\..\\OTHER\\a.txt文件的上传权限!"},
+        {false, "PUT", "01", "MB\\sub\\a.txt", "", 0, "该操作员无MB\\sub\\a.txt文件的上传权限!"},
+        {true, "DEL", "01", "MB\\a/b.txt", "", 0, "该操作员无MB\\a/b.txt文件的删除权限!"},
+        {true, "DEL", "01", "MB\\..", "", 0, "该操作员无MB\\..文件的删除权限!"},
+        {true, "DEL", "01", "MB\\a..txt", "", 0, "该操作员无MB\\a..txt文件的删除权限!"},
+        {false, "PUT", "01", "..\\a.txt", "", 0, "该操作员无..\\a.txt文件的上传权限!"},
+        {true, "PUT", "01", "MB/..\\a.txt", "", 0, "该操作员无MB/..\\a.txt文件的上传权限!"},
+        {true, "REN", "03", "MB\\a.txt", "MB\\..\\b.txt", 0, "该操作员无MB\\..\\b.txt文件的更名权限!"},
+        // A double-byte name in UTF-16 with 0x5C as a GBK trail byte is no separator.
+        {true, "GET", "01", "MB\\抃.txt", "", 1, ""},
+        // Names inside the mailbox pass; so does any name of a service that is no
+        // file operation of the four.
+        {false, "GET", "01", "MB\\a.b.txt", "", 1, ""},
+        {false, "GET", "01", "MB\\TZ1.txt", "", 1, ""},
+        {true, "REN", "03", "MB\\..\\a.txt", "MB\\b.txt", 1, ""},
+        {false, "ODD", "01", "MB\\..\\x", "", 1, ""},
+    };
+    for (const auto& c : cases) {
+        FileCheckFixture f;
+        f.AddFileRight(kGroupFileRightTable, Right("GRP1", "********", "*", "1111"));
+        f.AddFileRight(kUserFileRightTable, Right("OP1", "********", "*", "1111"));
+        const std::string data = FileOpData(c.first, c.second);
+        char why[kRightTextLen] = "";
+        EXPECT_EQ(FileCheck(f.dir_, c.leader, c.leader ? "GRP1" : "OP1", Head("FTP", c.service, c.type),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size(), why),
+                  c.allowed)
+            << c.first << " " << c.second << " " << why;
+        if (!c.allowed) {
+            EXPECT_STREQ(why, c.text) << c.first;
+        }
+    }
+}
+
+// The extended-rights lookup takes a service the way the business checks do:
+// fields equal once space-padded are the same service, so blanks around a field
+// of the table file never hide a file service. Case and every other byte count.
+TEST(ExtRightLookup, ComparesServicesAsTheBusinessChecksDo) {
+    struct {
+        const char* line;  // of ExtRightTable.dat
+        const char *domain, *name, *type;
+        bool found;
+    } cases[] = {
+        {"FTP\tGET\t01\t1\n", "FTP", "GET", "01", true},
+        {"FTP |GET |01|1\n", "FTP", "GET", "01", true},
+        {"FTP|GET|1 |1\n", "FTP", "GET", "1", true},
+        {"FTP| GET|01|1\n", "FTP", "GET", "01", true},
+        {"FTP|GET|01|1\n", " FTP\t", "GET", "01", true},
+        {"FTP|GET|01|1\n", "FTP", "get", "01", false},
+        {"FTP|GET|01|1\n", "FTP", "GETX", "01", false},
+        {"FTP|GET|01|1\n", "FTP", "G ET", "01", false},
+        {"FTP|GET|01|1\n", "FTP", "GET", "02", false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir tmp;
+        tmp.Write("Data/ExtRightTable.dat", c.line);
+        UserDirectory* d = NewUserDirectory(tmp.path().c_str());
+        ASSERT_EQ(LoadExtRightTable(d), 1) << c.line;
+        const ReqHead h = Head(c.domain, c.name, c.type);  // padded as a request head is
+        DirCursor cur;
+        EXPECT_EQ(NextExtRight(d, h.ServiceDomain, h.ServiceName, h.ServiceType, &cur) != nullptr,
+                  c.found)
+            << c.line << " [" << c.domain << "|" << c.name << "|" << c.type << "]";
+        FreeUserDirectory(d);
+    }
+}
+
+// An operator whose right covers every service passes the business check; the
+// file check must still apply to a file service whose table line has blanks
+// around its fields.
+TEST(ExtRightLookup, AFileServiceWithBlanksInItsLineIsStillChecked) {
+    FileCheckFixture f;
+    f.tmp_.Write("Data/ExtRightTable.dat", "FTP |GETFILE |01|1\n");
+    ASSERT_EQ(LoadExtRightTable(f.dir_), 1);
+    auto* ur = static_cast<UserRightRecord*>(calloc(1, sizeof(UserRightRecord)));
+    Put(ur->UserCode, "OP1");
+    Put(ur->ServiceDomain, "*ALL");
+    Put(ur->ServiceName, "****************");
+    Put(ur->ServiceType, "**");
+    AddRecord(f.dir_, kUserRightTable, ur);
+    Session* s = NewSession();
+    s->Tables = f.dir_;
+    TarnConfig cfg{};
+    cfg.ExtFtpRight = '1';
+    s->Config = &cfg;
+    snprintf(s->UserName, sizeof s->UserName, "OP1     ");
+    std::string body(TXB_LEN + MSGHEAD_LEN, ' ');
+    body += FileOpData("MB\\secret.txt");
+    ASSERT_GE(s->ClientIn->SetSize(int64_t(body.size())), 0);
+    s->ClientIn->MemcpyToFzxy(0, body.data(), int64_t(body.size()));
+    char why[kRightTextLen];
+    EXPECT_EQ(OperatorBusinessCheck(s, Head("FTP", "GETFILE", "01"), why), 0);
+    EXPECT_STREQ(why, "该操作员无信箱MB的文件操作权限!");
+    EXPECT_EQ(OperatorBusinessCheck(s, Head("FTP", "OTHER", "01"), why), 1);
+    FreeSession(s);
+}
+
 }  // namespace
 }  // namespace tarn

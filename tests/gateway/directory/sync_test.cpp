@@ -177,7 +177,20 @@ protected:
                         shutdown(fd_[1], SHUT_RDWR);
                         return;
                     }
+                    // A server answers with the request's TransId.
+                    if (out.compare(0, 2, "41") == 0 && out.size() >= 18 && body.size() >= 18)
+                        out.replace(2, 16, body, 2, 16);
                 }
+                // Frames meant for the link's client that the server sends first.
+                for (const std::string& stray : strays_) {
+                    uint32_t n = htonl(uint32_t(stray.size()));
+                    std::string frame(reinterpret_cast<char*>(&n), 4);
+                    frame += '0';
+                    frame.append(reinterpret_cast<char*>(&n), 4);
+                    frame += stray;
+                    if (SSL_write(server_, frame.data(), int(frame.size())) != int(frame.size())) return;
+                }
+                strays_.clear();
                 uint32_t n = htonl(uint32_t(out.size()));
                 std::string frame(reinterpret_cast<char*>(&n), 4);
                 frame += '0';
@@ -213,6 +226,7 @@ protected:
     std::thread thread_;
     std::vector<std::string> requests_;
     std::string transid_retcode_ = "0000";
+    std::vector<std::string> strays_;  // sent once, before the next answer
     char text_[kSyncTextLen] = "";
 };
 EVP_PKEY* SyncServer::key_;
@@ -428,6 +442,36 @@ TEST_F(SyncServer, ChangeRefusedByRetcodeAndTransIdFailures) {
     EXPECT_STREQ(text_, "DelYYTRight:申请TransId失败[0099-no numbers today]!");
 }
 
+// Replies to the client's earlier requests that come before the gateway's own
+// answers go to the link's client: the answer to the client's own "22" is not
+// taken as the gateway's transaction number, and a "41" of another TransId is
+// never read as the server's verdict on a change.
+TEST_F(SyncServer, StraysBeforeTheAnswerGoToTheClient) {
+    struct Client {
+        std::vector<std::string> handed;
+        int trans_ids = 1;  // the client's own "22" is still unanswered
+    } client;
+    link_.Stray = [](void* arg, FzxyBuf& f) {
+        auto* c = static_cast<Client*>(arg);
+        std::string b(size_t(f.GetSize() - HALV_HEAD_LEN), '\0');
+        f.FzxyToMemcpy(b.data(), HALV_HEAD_LEN, int64_t(b.size()));
+        if (b.compare(0, 2, "23") == 0) --c->trans_ids;  // as the session's dispatch counts
+        c->handed.push_back(b.substr(0, 2));
+        return 1;
+    };
+    link_.StrayArg = &client;
+    link_.ClientTransIds = &client.trans_ids;
+    strays_ = {"23" + F("", 8) + "0000" + F("CLIENTTID0000001", 16) + "0" + F("", 97),
+               Reply("0000", "", "")};  // the client's business reply, TransId "T1"
+    Serve([](const std::string&) { return Reply("1911", "refused for real", ""); });
+    UserInfoRecord rec;
+    UserInfoForGroup(&rec, "TG000001", kOpDelete, GroupRecord{});
+    EXPECT_EQ(TransUserInfoToSvr(&link_, rec, text_), -1);
+    EXPECT_STREQ(text_, "TransUserInfoToSvr失败[1911-refused for real]!");
+    EXPECT_EQ(client.handed, (std::vector<std::string>{"23", "41"}));
+    EXPECT_EQ(client.trans_ids, 0);
+}
+
 TEST_F(SyncServer, HallRequestsReadOneAnswerRecord) {
     int n = 0;
     Serve([&](const std::string&) {
@@ -543,7 +587,8 @@ TEST(SyncSort, KindsGoToTheirTablesAndUnknownKindsAreSkipped) {
     PTRLIST* records = NewPtrList();
     const char* kinds[] = {"01", "02", "03", "04", "05", "06", "07"};
     for (const char* k : kinds) {
-        std::string w = ServerRecord(k, "N", "U1", "G1", "dg", "DOM", "SVC", "01", 'L');
+        std::string w = ServerRecord(k, "N", "U1", "G1", "0123456789abcdef0123456789ABCDEF", "DOM",
+                                     "SVC", "01", 'L');
         auto* s = static_cast<ServerUserRecord*>(malloc(sizeof(ServerUserRecord)));
         ASSERT_EQ(ConvertFields(kServerUserRecordFromWire, w.data(), w.size(), s, sizeof *s),
                   int(sizeof(ServerUserRecord)));
@@ -566,6 +611,83 @@ TEST(SyncSort, KindsGoToTheirTablesAndUnknownKindsAreSkipped) {
     EXPECT_EQ(u->Mark, 'M');
     for (PTRLIST* l : lists) DeletePtrList(l, kPtrListFreeItems);
     DeletePtrList(records, kPtrListFreeItems);
+}
+
+// A downloaded user or group whose digest is not 32 hexadecimal characters
+// would let anyone in under its code: it keeps the valid digest that the live
+// tables hold for its code, or else is left out. Other kinds are not checked.
+TEST(SyncSort, UsersAndGroupsWithoutAValidDigestKeepTheHeldOneOrAreLeftOut) {
+    const std::string held_user(32, 'a'), held_group(32, 'b'), fresh = "0123456789abcdef0123456789ABCDEF";
+    test::TempDir tmp;
+    UserDirectory* live = NewUserDirectory(tmp.path().c_str());
+    auto add_user = [&](const char* code, const std::string& digest) {
+        auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
+        snprintf(u->UserCode, sizeof u->UserCode, "%-8s", code);
+        snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%-32s", digest.c_str());
+        ASSERT_GT(AddRecord(live, kUserTable, u), 0);
+    };
+    add_user("KEEP1", held_user);
+    add_user("BADHELD", "");  // what the tables hold is no digest either
+    add_user("GOOD1", held_user);
+    auto* g = static_cast<GroupRecord*>(calloc(1, sizeof(GroupRecord)));
+    snprintf(g->GroupCode, sizeof g->GroupCode, "GKEEP   ");
+    snprintf(g->PasswordDigest, sizeof g->PasswordDigest, "%s", held_group.c_str());
+    ASSERT_GT(AddRecord(live, kGroupTable, g), 0);
+
+    struct Case {
+        const char* kind;
+        const char* code;
+        std::string digest;    // as downloaded
+        std::string expected;  // what the new table holds; "" when the record is left out
+    } cases[] = {
+        {"04", "keep1", "", held_user},  // codes match as everywhere: case-blind
+        {"04", "NEWBLANK", "", ""},
+        {"04", "BADHELD", "", ""},
+        {"04", "SHORT", fresh.substr(0, 31), ""},
+        {"04", "NONHEX", std::string(31, 'a') + "g", ""},
+        {"04", "INNER", "0123456789abcdef 123456789abcdef", ""},
+        {"04", "GOOD1", fresh, fresh},  // a valid downloaded digest wins over the held one
+        {"01", "GKEEP", "  ", held_group},
+        {"01", "GNEW", "", ""},
+        {"01", "GGOOD", fresh, fresh},
+    };
+    PTRLIST* records = NewPtrList();
+    auto add_record = [&](const std::string& w) {
+        auto* r = static_cast<ServerUserRecord*>(malloc(sizeof(ServerUserRecord)));
+        ASSERT_EQ(ConvertFields(kServerUserRecordFromWire, w.data(), w.size(), r, sizeof *r),
+                  int(sizeof(ServerUserRecord)));
+        records->ops->AddHead(records, r);
+    };
+    for (const Case& c : cases)
+        add_record(ServerRecord(c.kind, "N", strcmp(c.kind, "04") ? "" : c.code,
+                                strcmp(c.kind, "01") ? "G1" : c.code, c.digest));
+    // A right of a user that is left out is no digest holder: it stays.
+    add_record(ServerRecord("05", "", "NEWBLANK", "G1", "", "DOM", "SVC", "01", '1'));
+
+    for (UserDirectory* held : {live, static_cast<UserDirectory*>(nullptr)}) {
+        PTRLIST* lists[kTableCount];
+        for (int t = 0; t < kTableCount; ++t) lists[t] = NewTableList(TableId(t));
+        EXPECT_EQ(SortServerRecords(records, lists, held), 1);
+        EXPECT_EQ(lists[kUserRightTable]->ops->GetCount(lists[kUserRightTable]), 1);
+        for (const Case& c : cases) {
+            const bool user = !strcmp(c.kind, "04");
+            std::string got;
+            PtrListForEach(lists[user ? kUserTable : kGroupTable], [&](void* item) {
+                const char* code = user ? static_cast<UserRecord*>(item)->UserCode
+                                        : static_cast<GroupRecord*>(item)->GroupCode;
+                if (CodeEquals(code, c.code))
+                    got = user ? static_cast<UserRecord*>(item)->PasswordDigest
+                               : static_cast<GroupRecord*>(item)->PasswordDigest;
+                return true;
+            });
+            // Without live tables nothing can be kept.
+            const std::string want = held || c.expected == fresh ? c.expected : "";
+            EXPECT_EQ(got, want) << c.code << (held ? " with live tables" : " without");
+        }
+        for (PTRLIST* l : lists) DeletePtrList(l, kPtrListFreeItems);
+    }
+    DeletePtrList(records, kPtrListFreeItems);
+    FreeUserDirectory(live);
 }
 
 class RefreshTest : public SyncServer {
@@ -593,9 +715,10 @@ protected:
 };
 
 TEST_F(RefreshTest, NewVersionRewritesTheFilesOnceAndLeavesTheLiveListsAlone) {
-    const std::string copy = ServerRecord("04", "张三", "NEWOP", "G001", "d") +
+    const std::string copy = ServerRecord("04", "张三", "NEWOP", "G001", std::string(32, 'd')) +
                              ServerRecord("05", "", "NEWOP", "G001", "", "DOM", "SVC", "01", '1') +
-                             ServerRecord("07", "ignored", "X", "Y", "") + ServerRecord("01", "一组", "", "G001", "e");
+                             ServerRecord("07", "ignored", "X", "Y", "") +
+                             ServerRecord("01", "一组", "", "G001", std::string(32, 'e'));
     Serve([&](const std::string& body) {
         if (body.substr(60, 2) == "15") return Reply("0000", "", "TG000001" + F("00000000000000000042", 20));
         return Reply("0000", "", copy);

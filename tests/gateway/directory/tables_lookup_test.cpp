@@ -1,7 +1,9 @@
 // Lookups and cursors: codes compared case-blind and padded, each cursor on its
 // own field, cursors across removals and inserts, and a smoke test of loads,
 // saves, inserts and lookups on several threads at once.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -298,6 +300,110 @@ TEST_F(TablesLookupTest, LoadsSavesAndLookupsRunTogether) {
     EXPECT_GT(lookups.load(), 0);
     EXPECT_EQ(TableCount(dir_, kUserTable), 50);
     EXPECT_EQ(TableSerial(dir_), 30);
+}
+
+// A password digest is exactly 32 hexadecimal characters and the field's NUL.
+TEST(PasswordDigestTest, ExactlyThirtyTwoHexCharacters) {
+    struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"0123456789abcdef0123456789abcdef", true},
+        {"0123456789ABCDEF0123456789AbCdEf", true},
+        {std::string(32, ' '), false},  // a blank digest: anyone could log in
+        {"", false},
+        {"0123456789abcdef0123456789abcde", false},    // 31
+        {"0123456789abcdef0123456789abcdef0", false},  // 33
+        {"0123456789abcdef0123456789abcde ", false},   // padded short digest
+        {" 123456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef0123456789abcdeg", false},
+        {"0x23456789abcdef0123456789abcdef", false},
+        {"0123456789abcdef\t123456789abcdef", false},
+        {std::string("0123456789abcdef\0" "123456789abcdef", 32), false},
+        {"\xb2\xe9" "23456789abcdef0123456789abcdef", false},
+    };
+    for (const auto& c : cases) {
+        char field[33];
+        memset(field, 0, sizeof field);
+        memcpy(field, c.text.data(), std::min(c.text.size(), size_t(32)));
+        // Texts longer than the field are tested as they are.
+        EXPECT_EQ(IsPasswordDigest(c.text.size() > 32 ? c.text.c_str() : field), c.valid) << c.text;
+    }
+    EXPECT_FALSE(IsPasswordDigest(nullptr));
+}
+
+// A change made after a server round trip finds its record again by content:
+// after a reload it reaches the new record, never the released one, and a
+// record that the reload did not bring back is not found.
+TEST_F(TablesLookupTest, ChangesByContentReachTheRecordsOfTheNewList) {
+    tmp_.Write("Data/UserTable.dat", FileOf({UserLine("AB", "G1"), UserLine("CD", "G1")}));
+    tmp_.Write("Data/UserRightTable.dat",
+               FileOf({UserRightLine("G1", "AB", "DOM", "SVC", "01"),
+                       UserRightLine("G1", "AB", "DOM", "SVC", "02")}));
+    ASSERT_EQ(LoadTable(dir_, kUserTable, key_), 2);
+    ASSERT_EQ(LoadTable(dir_, kUserRightTable, key_), 2);
+    UserRecord* before = FindUser(dir_, "ab");
+    ASSERT_NE(before, nullptr);
+    tmp_.Write("Data/UserTable.dat", FileOf({UserLine("AB", "G1", "Reloaded")}));
+    ASSERT_EQ(LoadTable(dir_, kUserTable, key_), 1);
+
+    EXPECT_EQ(UpdateUser(dir_, "ab", [](UserRecord& u) { u.Mark = 'Z'; }), 1);
+    UserRecord now;
+    ASSERT_NE(FindUser(dir_, "AB", &now), nullptr);
+    EXPECT_EQ(now.Mark, 'Z');
+    EXPECT_EQ(Tag(now.Name), "Reloaded");
+    EXPECT_EQ(UpdateUser(dir_, "CD", [](UserRecord& u) { u.Mark = 'Z'; }), 0);
+    EXPECT_EQ(RemoveUserByCode(dir_, "CD"), 0);
+    EXPECT_EQ(RemoveUserByCode(dir_, "Ab"), 1);
+    EXPECT_EQ(TableCount(dir_, kUserTable), 0);
+
+    // By any content, and every match at once; a record type that is not the
+    // table's is refused.
+    auto svc02 = [](const UserRightRecord& r) { return !strcmp(r.ServiceType, "02"); };
+    EXPECT_EQ(UpdateWhere<UserRightRecord>(dir_, kUserRightTable, svc02,
+                                           [](UserRightRecord& r) { r.Option[2] = '0'; }),
+              1);
+    DirCursor c;
+    UserRightRecord r;
+    std::string options;
+    while (NextUserRight(dir_, "AB", &c, &r)) options += r.Option;
+    EXPECT_EQ(options, "000001");  // newest first: "02", then "01"
+    EXPECT_EQ(RemoveWhere<UserRightRecord>(dir_, kUserRightTable, svc02), 1);
+    EXPECT_EQ(RemoveWhere<UserRightRecord>(dir_, kUserRightTable, svc02), 0);
+    EXPECT_EQ(RemoveEveryWhere<UserRightRecord>(dir_, kUserTable,
+                                                [](const UserRightRecord&) { return true; }),
+              -1);
+    EXPECT_EQ(RemoveEveryWhere<UserRightRecord>(dir_, kUserRightTable,
+                                                [](const UserRightRecord&) { return true; }),
+              1);
+    EXPECT_EQ(TableCount(dir_, kUserRightTable), 0);
+}
+
+// Sessions whose walks always overlap cannot hold a reload back: a waiting
+// load goes before new walks.
+TEST_F(TablesLookupTest, OverlappingWalksDoNotHoldALoadBack) {
+    tmp_.Write("Data/UserTable.dat", FileOf({UserLine("AB", "G1")}));
+    std::atomic<bool> stop{false};
+    std::atomic<int> walking{0};
+    std::vector<std::thread> walkers;
+    // The walkers give up after 5 s, so a load that they hold back ends too.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 4; ++i)
+        walkers.emplace_back([&] {
+            while (!stop && std::chrono::steady_clock::now() < give_up) {
+                DirectoryWalk walk(dir_);
+                ++walking;
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                --walking;
+            }
+        });
+    while (walking.load() == 0) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(LoadTable(dir_, kUserTable, key_), 1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    stop = true;
+    for (auto& t : walkers) t.join();
+    EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 }  // namespace

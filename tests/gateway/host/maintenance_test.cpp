@@ -1,10 +1,12 @@
 // The maintenance thread's schedule, driven by a fake clock one second per
-// pass: refresh interval, address check, the reloads that wait for the last
-// session, the dial-up idle hang-up; and the default table and address reloads.
+// pass: refresh interval, address check, the table reload that runs while
+// sessions do, the address reload that waits for the last logged-in client, the
+// dial-up idle hang-up; and the default session count, table and address reloads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "gateway/host/gatelog.h"
 #include "gateway/host/maintenance.h"
 #include "gateway/serverlink/connect.h"
+#include "platform/fileio.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn {
@@ -135,19 +138,18 @@ TEST_F(MaintenanceSchedule, DialUpWithoutALineRunsNothingUntilALineIsUp) {
     EXPECT_TRUE(w.hangups.empty());
 }
 
-TEST_F(MaintenanceSchedule, DownloadedDirectoryWaitsForTheLastSession) {
+TEST_F(MaintenanceSchedule, DownloadedDirectoryIsLoadedWhileSessionsRun) {
     const time_t start = w.now;
     w.user_result = 1;
-    w.sessions = 1;
+    w.sessions = 3;  // logged-in clients do not hold the new directory back
     w.each_second = [start](World& x) {
-        if (x.now - start == 900) x.sessions = 0;
-        if (x.now - start == 901) x.user_result = 0;
+        if (x.now - start == 601) x.user_result = 0;
     };
     Run(1000);
     ASSERT_EQ(w.table_reloads.size(), 1u);
-    EXPECT_EQ(w.table_reloads[0] - start, 900);
+    EXPECT_EQ(w.table_reloads[0] - start, 600);
     // The reload is preceded by one more exchange in user-information mode.
-    EXPECT_EQ(Times(2, start), (std::vector<long>{600, 900}));
+    EXPECT_EQ(Times(2, start), (std::vector<long>{600, 600}));
 }
 
 TEST_F(MaintenanceSchedule, IdleDialUpLineIsHungUp) {
@@ -177,6 +179,69 @@ TEST_F(MaintenanceSchedule, StopEndsTheLoopAfterTheSleep) {
     args_.RefreshInterval = 0;  // would refresh at the first pass
     MaintenanceLoop(args_, Fakes());
     EXPECT_TRUE(w.exchanges.empty());
+}
+
+// Session records in the process-wide list, taken out and freed at the end.
+class SessionListFixture {
+public:
+    Session* Add(int kind, int state, const char* user) {
+        Session* s = NewSession();
+        s->Kind = kind;
+        s->State = state;
+        snprintf(s->UserName, sizeof s->UserName, "%-8s", user);
+        snprintf(s->GroupCode, sizeof s->GroupCode, "%-8s", user);
+        snprintf(s->PeerAddr, sizeof s->PeerAddr, "127.0.0.1");
+        EXPECT_EQ(AddSession(s), 1);
+        added_.push_back(s);
+        return s;
+    }
+    ~SessionListFixture() {
+        for (Session* s : added_) {
+            RemoveFromSessionList(s);
+            FreeSession(s);
+        }
+    }
+
+private:
+    std::vector<Session*> added_;
+};
+
+// The default count holds only logged-in clients: running sessions of kinds 0
+// to 3. A connection still logging in, one whose end was asked for and a
+// fast-transfer connection do not count, so none of them holds back the
+// address reload; a running client of any kind does.
+TEST_F(MaintenanceSchedule, AddressReloadWaitsOnlyForLoggedInClients) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, int>> sessions;  // (kind, state)
+        int counted;
+    } cases[] = {
+        {"nobody", {}, 0},
+        {"only connections that are no logged-in clients",
+         {{kOperator, kNew}, {kGateManager, kNew}, {kFastTransfer, kRunning}, {kOperator, kEndRequested}},
+         0},
+        {"an operator", {{kOperator, kRunning}, {kFastTransfer, kRunning}}, 1},
+        {"a leader and a manager", {{kGroupLeader, kRunning}, {kGateManager, kRunning}}, 2},
+        {"a service program", {{kServiceProgram, kRunning}, {kOperator, kNew}}, 1},
+    };
+    const MaintenanceHooks defaults = DefaultMaintenanceHooks();
+    for (const Case& c : cases) {
+        SessionListFixture list;
+        for (auto [kind, state] : c.sessions) list.Add(kind, state, "OP1");
+        EXPECT_EQ(defaults.SessionCount(), c.counted) << c.what;
+
+        w = World{};
+        w.addr_result = 3;  // the first check downloads a new address table
+        MaintenanceHooks h = Fakes();
+        h.SessionCount = defaults.SessionCount;
+        args_.RefreshInterval = 1000000;
+        const time_t start = w.now;
+        w.stop_at = w.now + 86401;
+        MaintenanceLoop(args_, h);
+        const std::vector<time_t> expected =
+            c.counted ? std::vector<time_t>{} : std::vector<time_t>{start + 86400};
+        EXPECT_EQ(w.addr_reloads, expected) << c.what;
+    }
 }
 
 // The default reloads: the tables with the PIN in force, the address lists from
@@ -218,6 +283,63 @@ TEST_F(MaintenanceSchedule, DefaultReloadsReadTheFiles) {
     EXPECT_EQ(a.ServerList->ops->GetCount(a.ServerList), 1);
     EXPECT_EQ(a.FastList->ops->GetCount(a.FastList), 2);
     for (PTRLIST* l : {a.ClientList, a.ServerList, a.FastList}) DeletePtrList(l, kPtrListFreeItems);
+    FreeUserDirectory(live);
+    std::lock_guard<std::mutex> g(g_GatePinLock);
+    memset(g_GatePin, 0, sizeof g_GatePin);
+}
+
+// After the default table reload, running sessions whose user or group the new
+// tables lack are asked to end, one gate-log line each; every other session
+// goes on. The reload does not wait for the sessions.
+TEST_F(MaintenanceSchedule, DefaultTableReloadEndsTheSessionsOfRemovedUsers) {
+    mkdir((dir_ / "Data").c_str(), 0700);
+    UserDirectory* live = NewUserDirectory(dir_.path().c_str());
+    {
+        UserDirectory* writer = NewUserDirectory(dir_.path().c_str());
+        auto* u = static_cast<UserRecord*>(calloc(1, sizeof(UserRecord)));
+        snprintf(u->UserCode, sizeof u->UserCode, "KEPTOP  ");
+        snprintf(u->GroupCode, sizeof u->GroupCode, "KEPTGRP ");
+        AddUser(writer, u);
+        auto* g = static_cast<GroupRecord*>(calloc(1, sizeof(GroupRecord)));
+        snprintf(g->GroupCode, sizeof g->GroupCode, "KEPTGRP ");
+        AddGroup(writer, g);
+        TableKey key;
+        MakeTableKey("PIN87654", &key);
+        ASSERT_EQ(SaveTable(writer, kUserTable, key), 1);
+        ASSERT_EQ(SaveTable(writer, kGroupTable, key), 1);
+        FreeUserDirectory(writer);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_GatePinLock);
+        snprintf(g_GatePin, sizeof g_GatePin, "PIN87654");
+    }
+    struct Case {
+        int kind, state;
+        const char* user;
+        int state_after;
+    } cases[] = {
+        {kOperator, kRunning, "keptop", kRunning},        // still in the table (any case)
+        {kOperator, kRunning, "GONEOP", kEndRequested},   // deleted on the server
+        {kServiceProgram, kRunning, "GONESVC", kEndRequested},
+        {kGroupLeader, kRunning, "KEPTGRP", kRunning},
+        {kGroupLeader, kRunning, "GONEGRP", kEndRequested},
+        {kGateManager, kRunning, "GATE0001", kRunning},  // no directory entry of its own
+        {kFastTransfer, kRunning, "", kRunning},
+        {kOperator, kNew, "GONEOP2", kNew},  // still logging in: its login decides
+    };
+    SessionListFixture list;
+    std::vector<Session*> sessions;
+    for (const Case& c : cases) sessions.push_back(list.Add(c.kind, c.state, c.user));
+    MaintenanceArgs a{};
+    a.Tables = live;
+    DefaultMaintenanceHooks().ReloadTables(a);
+    for (size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(sessions[i]->State.load(), cases[i].state_after) << cases[i].user;
+    std::string log;
+    ReadWholeFile(GateLogFileName(), &log);
+    for (const char* gone : {"GONEOP", "GONESVC", "GONEGRP"})
+        EXPECT_NE(log.find(std::string("session of ") + gone), std::string::npos) << gone;
+    EXPECT_EQ(log.find("session of GONEOP2"), std::string::npos);
     FreeUserDirectory(live);
     std::lock_guard<std::mutex> g(g_GatePinLock);
     memset(g_GatePin, 0, sizeof g_GatePin);
