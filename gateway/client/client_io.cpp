@@ -154,6 +154,18 @@ int SendLoginReply(Session* s, const char* type, const LoginReply& r) {
     return SendToClient(s);
 }
 
+int SendLogoutReply(Session* s, const char* type) {
+    FzxyBuf& out = *s->ClientOut;
+    if (out.SetSize(TXB_LEN + MSGHEAD_LEN) < 0) return 0;
+    TxbHeader h{MSGHEAD_LEN, 0x00, MSGHEAD_LEN, "        "};
+    char body[MSGHEAD_LEN];
+    memset(body, ' ', sizeof body);
+    body[0] = type[0];
+    body[1] = type[1];
+    if (!PutTxbHeader(out, h) || out.MemcpyToFzxy(TXB_LEN, body, MSGHEAD_LEN) != MSGHEAD_LEN) return 0;
+    return SendToClient(s);
+}
+
 int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, const char* retcode, const char* text) {
     if (!BuildGateReply(*s->ClientOut, msgtype, req, retcode, text)) return 0;
     return SendToClient(s);

@@ -14,6 +14,10 @@ int SendToClient(Session* s);
 // Sends a gateway reply through the client channel.
 int SendGateReply(Session* s, const char* msgtype, const struct ReqHead* req, const char* retcode, const char* text);
 
+// Sends the logout reply "E3" (or "EB"): every field of the head blank, RETCODE
+// four spaces, DataSize and SigFlag included.
+int SendLogoutReply(Session* s, const char* type);
+
 // Sends a login reply ("E1"/"E9") through the client channel.
 int SendLoginReply(Session* s, const char* type, const struct LoginReply& r);
 

@@ -451,9 +451,7 @@ int DispatchClientFrame(Session* s) {
     if (IsGatewayType(type) && s->Kind <= kGateManager) {
         if (!strcmp(type, "E6")) return GatewayService(s, req);
         if (!strcmp(type, "E2") || !strcmp(type, "EA")) {
-            ReqHead blank;
-            memset(&blank, 0, sizeof blank);
-            SendGateReply(s, !strcmp(type, "E2") ? "E3" : "EB", nullptr, "    ", "");
+            SendLogoutReply(s, !strcmp(type, "E2") ? "E3" : "EB");
             GateLog(!strcmp(type, "E2") ? "Operator logout!\r\n" : "Server logout!\r\n");
             return 0;
         }

@@ -202,9 +202,16 @@ TEST_F(SessionTest, ManagerLogsInListsSessionsAndLogsOut) {
     // Unknown gateway message types get EEO1; logout gets E3 and ends the session.
     c.Send(Client::Request("EZ", "GATE_MANAGER", "X", "01"));
     EXPECT_EQ(c.Receive().substr(62, 4), "EEO1");
+    // The logout replies carry a head blank in every field, RETCODE, DataSize and
+    // SigFlag included.
     c.Send(Client::Request("E2", "", "", ""));
-    EXPECT_EQ(c.Receive().substr(0, 2), "E3");
+    EXPECT_EQ(c.Receive(), "E3" + std::string(126, ' '));
     EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("Operator logout!") != std::string::npos; }, 10));
+    Client e(local_);
+    ASSERT_FALSE(e.Login(inst_.Env("GATE_USER"), inst_.Env("GATE_PASSWORD")).empty());
+    e.Send(Client::Request("EA", "", "", ""));
+    EXPECT_EQ(e.Receive(), "EB" + std::string(126, ' '));
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("Server logout!") != std::string::npos; }, 10));
 }
 
 TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {

@@ -86,5 +86,25 @@ TEST_F(StartupTest, WrongPinOrBadCredentialsStopAtOnce) {
     EXPECT_EQ(inst_.StatusFile(), "您输入的用户名与用户证书不匹配!");
 }
 
+// The device configuration names the library the gateway loads with its key:
+// one that others than its owner may write is refused before anything is loaded.
+TEST_F(StartupTest, DeviceConfigurationWritableByOthersIsRefused) {
+    const std::string conf = inst_.Env("GATE_PATH") + "localpub/cdip.conf";
+    struct stat st;
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    for (mode_t extra : {mode_t(S_IWGRP), mode_t(S_IWOTH)}) {
+        SCOPED_TRACE(extra);
+        ASSERT_EQ(chmod(conf.c_str(), (st.st_mode & 0777) | extra), 0);
+        auto gate = inst_.StartGate();
+        EXPECT_EQ(gate->Wait(30), 0);
+        EXPECT_EQ(inst_.StatusFile(), "加密设备文件权限不安全(其他用户可写):" + conf);
+        EXPECT_EQ(inst_.GateLog().find("Service is started!"), std::string::npos);
+    }
+    ASSERT_EQ(chmod(conf.c_str(), st.st_mode & 0755), 0);
+    auto gate = inst_.StartGate();
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60));
+    EXPECT_EQ(gate->Stop(30), 0);
+}
+
 }  // namespace
 }  // namespace tarn::e2e
