@@ -143,7 +143,10 @@ int GatewayLogon(SSL* ssl, const char* user8, const char* pass8, ServerLogonRepl
         GateLog("SSL_get_certificate failed \r\n");
         return 0;
     }
-    snprintf(g_GateCode, sizeof g_GateCode, "%s", rec.GateCode);
+    // Sessions read the code without a lock: it is written once, at the first
+    // logon before any session exists, and again only if the certificate changed.
+    if (strncmp(g_GateCode, rec.GateCode, sizeof g_GateCode) != 0)
+        snprintf(g_GateCode, sizeof g_GateCode, "%s", rec.GateCode);
     snprintf(rec.UserName, sizeof rec.UserName, "%s", user8);
     snprintf(rec.Password, sizeof rec.Password, "%s", pass8);
     snprintf(rec.ProductVersion, sizeof rec.ProductVersion, "%8s%7s", kProductId, kProductVersion);

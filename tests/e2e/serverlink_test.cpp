@@ -152,7 +152,6 @@ TEST_F(ServerLinkTest, LargeFramesBothWaysKeepEveryByte) {
 TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
     ServerLink link;
     ASSERT_TRUE(Open(&link));
-    SSL* before = link.Ssl;
     for (uint64_t n : {100u, 5000u, 20000u}) {
         FzxyBuf out;
         Request(out, n);
@@ -169,10 +168,18 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
         ++s->count;
         return 1;
     };
+    auto resets = [&] {
+        std::string st = inst_->SimCtl("status");
+        size_t p = st.find(" resets=");
+        return p == std::string::npos ? -1L : atol(st.c_str() + p + 8);
+    };
+    const long resets_before = resets();
     ASSERT_EQ(SslReset(&link, ctx_, dispatch, &seen), 1);
     EXPECT_EQ(seen.count, 3);
     EXPECT_TRUE(seen.all_echo);
-    EXPECT_NE(link.Ssl, before);
+    // A new SSL object (which may reuse the old one's address) on a reset the
+    // server saw.
+    EXPECT_EQ(resets(), resets_before + 1);
     // The renewed session carries requests as before.
     FzxyBuf out, in;
     Request(out, 777);
