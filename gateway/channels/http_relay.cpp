@@ -190,12 +190,6 @@ void PrepareForRelay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void SetIoTimeout(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 // Passes bytes both ways until either side closes, fails, or an end is requested.
 void RelayLoop(HttpRelay* r) {
     const int tid = ThreadId();
@@ -370,61 +364,8 @@ int CheckHttpToken(HttpRelay* r) {
 }
 
 int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
-    *ssl = nullptr;
-    *sock = -1;
-    msg[0] = '\0';
-    if (!ConnectToServer(msg, sock, list)) {
-        *sock = -1;
-        return 0;
-    }
-    SSL* s;
-    {
-        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
-        s = SSL_new(ctx);
-    }
-    char text[256];
-    if (!s) {
-        close(*sock);
-        *sock = -1;
-        PELT_SSL_FormatErrMsg(PELT_SSL_GetLastError(), text, sizeof text);
-        snprintf(msg, 256, "%.200s创建新的HTTP_SSL会话失败!", text);
-        return 0;
-    }
-    // A server that accepts and then stays silent must not hold the relay thread
-    // for ever: each read and write of the handshake waits at most LoginTimeout.
-    SetIoTimeout(*sock, LoginTimeoutSeconds());
-    SSL_set_fd(s, *sock);
-    GateLog("HTTP Kr_ssl_Connect !\r\n");
-    ERR_clear_error();
-    int rc = SSL_connect(s);
-    if (rc > 0) {
-        if (g_StopFlag.load()) {
-            GateLog("User stop TarnGate servcie \r\n");
-            SSL_free(s);
-            close(*sock);
-            *sock = -1;
-            return 0;
-        }
-        SetIoTimeout(*sock, 0);
-        GateLog("HTTP ssl_Connect OK!\r\n");
-        *ssl = s;
-        return 1;
-    }
-    const int err = SSL_get_error(s, rc);
-    GateLog("HTTP SSL_connect() return %i,error:%i \r\n", rc, err);
-    const unsigned long q = ERR_peek_last_error();
-    SSL_free(s);
-    close(*sock);
-    *sock = -1;
-    if (q == 0) {
-        snprintf(msg, 256, "HTTP SSL连接失败: %i", err);
-    } else {
-        ERR_error_string_n(q, text, sizeof text);
-        GateLog("HTTP client hand shake error code: %s\r\n", text);
-        snprintf(msg, 256, "HTTP SSL连接失败: %.200s", text);
-    }
-    ERR_clear_error();
-    return 0;
+    static const TlsLinkTexts kHallTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!", "User stop TarnGate servcie \r\n"};
+    return OpenTlsLink(msg, ssl, ctx, sock, list, kHallTexts);
 }
 
 void HttpRelayThread(HttpRelay* r) {

@@ -83,11 +83,6 @@ void InitSessionList() {
     if (!g_SessionList) g_SessionList = NewPtrList();
 }
 
-int LoginTimeoutSeconds() {
-    int v = 0;
-    return ReadRegDword("LoginTimeout", &v) && v > 0 ? v : 60;
-}
-
 Session* NewSession() {
     Session* s = new (std::nothrow) Session();
     if (!s) return nullptr;

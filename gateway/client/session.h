@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "gateway/common/ptrlist.h"
+#include "gateway/host/config.h"
 #include "gateway/host/config_types.h"
 #include "gateway/serverlink/fzxy_buf.h"
 #include "gateway/serverlink/serverlink_types.h"
@@ -121,8 +122,5 @@ void SetGatewayPassword(const char* password);
 // Copies it into out[11]; the caller wipes its copy after use.
 void GatewayPasswordCopy(char out[11]);
 void ClearGatewayPassword();
-
-// Seconds a client may take to send its login (registry LoginTimeout, default 60).
-int LoginTimeoutSeconds();
 
 }  // namespace tarn

@@ -254,4 +254,9 @@ void AddressTablePath(const TarnConfig* cfg, char* out, unsigned size) {
     snprintf(out, size, "%sPublic/Config/%s", cfg->GatePath, cfg->AddressFile);
 }
 
+int LoginTimeoutSeconds() {
+    int v = 0;
+    return ReadRegDword("LoginTimeout", &v) && v > 0 ? v : 60;
+}
+
 }  // namespace tarn

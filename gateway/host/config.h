@@ -41,6 +41,11 @@ int WriteRegString(const char* name, const char* text);
 // value is missing, empty or longer than 4 bytes.
 int ReadRegDword(const char* name, int* out);
 
+// Seconds a peer may take for its first exchange: a client's login, a hall
+// relay's token, the TLS handshake of a server link (registry LoginTimeout,
+// default 60).
+int LoginTimeoutSeconds();
+
 // Clears `list` and fills it with AddressEntry items (malloc'd) from the section
 // for `net_type` and `purpose` of the INI file, in file order. root_kind 1
 // selects "<prefix>Client_new" for kAddrClient. A missing file gives an empty

@@ -2,7 +2,9 @@
 #include "gateway/serverlink/ssl_setup.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "gateway/common/util.h"
+#include "gateway/host/config.h"
 #include "gateway/host/gatelog.h"
 #include "gateway/host/host_state.h"
 #include "gateway/serverlink/connect.h"
@@ -296,9 +299,26 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
     }
 }
 
-int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
+namespace {
+
+void SetIoTimeout(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+const TlsLinkTexts kServerLinkTexts = {"", "创建新的SSL会话失败!", "User stop TARNGate servcie \r\n"};
+
+int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, const TlsLinkTexts& t) {
     *ssl = nullptr;
-    if (!ConnectToServer(msg, sock, list)) return 0;
+    *sock = -1;
+    msg[0] = '\0';
+    if (!ConnectToServer(msg, sock, list)) {
+        *sock = -1;
+        return 0;
+    }
     SSL* s;
     {
         std::lock_guard<std::mutex> g(g_SslHandshakeLock);
@@ -309,40 +329,48 @@ int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) 
         close(*sock);
         *sock = -1;
         EngineText(text, sizeof text);
-        snprintf(msg, 256, "%.200s创建新的SSL会话失败!", text);
+        snprintf(msg, 256, "%.200s%s", text, t.NewFailed);
         return 0;
     }
+    // A server that accepts and then stays silent must not hold the thread for
+    // ever: each read and write of the handshake waits at most LoginTimeout.
+    SetIoTimeout(*sock, LoginTimeoutSeconds());
     SSL_set_fd(s, *sock);
-    GateLog("Kr_ssl_Connect !\r\n");
+    GateLog("%sKr_ssl_Connect !\r\n", t.Label);
     ERR_clear_error();
     int r = SSL_connect(s);
     if (r > 0) {
         if (g_StopFlag.load()) {
-            GateLog("User stop TARNGate servcie \r\n");
+            GateLog("%s", t.StopText);
             SSL_free(s);
             close(*sock);
             *sock = -1;
             return 0;
         }
-        GateLog("ssl_Connect OK!\r\n");
+        SetIoTimeout(*sock, 0);
+        GateLog("%sssl_Connect OK!\r\n", t.Label);
         *ssl = s;
         return 1;
     }
     int err = SSL_get_error(s, r);
-    GateLog("SSL_connect() return %i,error:%i \r\n", r, err);
+    GateLog("%sSSL_connect() return %i,error:%i \r\n", t.Label, r, err);
     unsigned long q = ERR_peek_last_error();
     SSL_free(s);
     close(*sock);
     *sock = -1;
     if (q == 0) {
-        snprintf(msg, 256, "SSL连接失败: %i", err);
+        snprintf(msg, 256, "%sSSL连接失败: %i", t.Label, err);
     } else {
         ERR_error_string_n(q, text, sizeof text);
-        GateLog("client hand shake error code: %s\r\n", text);
-        snprintf(msg, 256, "SSL连接失败: %.200s", text);
+        GateLog("%sclient hand shake error code: %s\r\n", t.Label, text);
+        snprintf(msg, 256, "%sSSL连接失败: %.200s", t.Label, text);
     }
     ERR_clear_error();
     return 0;
+}
+
+int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
+    return OpenTlsLink(msg, ssl, ctx, sock, list, kServerLinkTexts);
 }
 
 void CloseServerSsl(SSL** ssl, int* sock) {

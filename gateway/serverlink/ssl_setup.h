@@ -34,8 +34,19 @@ void ReadDeviceSerial(const char* conf_path, const char* device_pin);
 // Reads and decrypts the soft key file with the PIN. Returns 0 or -1.
 int ReadSoftKey(const char* path, const char* pin8, unsigned char* key, int* len);
 
-// Connects through `list` and runs the TLS handshake. Returns 1 with *ssl and
-// *sock, or 0 with a reason in msg[256].
+// What one kind of TLS link says in the gate log and in its failure texts.
+struct TlsLinkTexts {
+    const char* Label;      // put before every log line and failure text ("" or "HTTP ")
+    const char* NewFailed;  // after the engine's text when no SSL object can be made
+    const char* StopText;   // logged when a stop came during the handshake
+};
+extern const TlsLinkTexts kServerLinkTexts;
+
+// Connects through `list` and runs the TLS handshake on the shared context,
+// each read and write of the handshake bounded by LoginTimeout. Returns 1 with
+// *ssl and *sock, or 0 with a reason in msg[256] (*ssl null, *sock -1).
+int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, const TlsLinkTexts& texts);
+// The central server's link: OpenTlsLink with the server link's texts.
 int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list);
 // Shuts an SSL link down and closes its socket.
 void CloseServerSsl(SSL** ssl, int* sock);

@@ -3,6 +3,8 @@
 // proxies (a real dante server, and a proxy that refuses).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -188,6 +190,48 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
     EXPECT_TRUE(EchoOf(in, 777));
     EXPECT_NE(inst_->GateLog().find("SslReset:OK!\r\n"), std::string::npos);
     CloseServerSsl(&link.Ssl, &link.Sock);
+}
+
+// A server that takes the connection and then says nothing cannot hold the
+// link's handshake for longer than LoginTimeout.
+TEST_F(ServerLinkTest, SilentServerEndsTheHandshakeAfterTheLoginTimeout) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lfd, 4), 0);  // the kernel completes the connection; nobody answers
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    {
+        RegKey key;
+        std::string err;
+        ASSERT_EQ(key.Open(RegistryFilePath(), kRegSubKey, true, &err), kRegOk) << err;
+        key.SetDword("LoginTimeout", 2);
+    }
+    PTRLIST* silent = NewPtrList();
+    auto* e = static_cast<AddressEntry*>(calloc(1, sizeof(AddressEntry)));
+    snprintf(e->Host, sizeof e->Host, "127.0.0.1");
+    e->Port = ntohs(a.sin_port);
+    silent->ops->AddHead(silent, e);
+    char msg[256];
+    SSL* ssl = nullptr;
+    int sock = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(OpenServerSsl(msg, &ssl, ctx_, &sock, silent), 0);
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(spent).count(), 10);
+    EXPECT_EQ(ssl, nullptr);
+    EXPECT_EQ(sock, -1);
+    EXPECT_NE(std::string(msg).find("SSL连接失败"), std::string::npos) << msg;
+    {
+        RegKey key;
+        std::string err;
+        ASSERT_EQ(key.Open(RegistryFilePath(), kRegSubKey, true, &err), kRegOk) << err;
+        key.Delete("LoginTimeout");
+    }
+    DeletePtrList(silent, kPtrListFreeItems);
+    close(lfd);
 }
 
 // ---- proxies ------------------------------------------------------------------------
