@@ -9,10 +9,8 @@ BUILD=${1:-build-tsan}
 GEN=""
 command -v ninja >/dev/null 2>&1 && GEN="-G Ninja"
 [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" $GEN -DCMAKE_BUILD_TYPE=Debug -DTARN_TSAN=ON -DTARN_BENCH=OFF
-TESTS="e2e_startup_test e2e_serverlink_test e2e_session_test e2e_host_test e2e_fast_test e2e_admin_test e2e_sync_test e2e_relay_test e2e_fault_test"
-for extra in e2e_flood_test e2e_reload_test; do
-  grep -q "$extra" tests/e2e/CMakeLists.txt && TESTS="$TESTS $extra"
-done
+# Every end-to-end test program but the soak.
+TESTS=$(sed -n 's/^tarn_test(\(e2e_[a-z0-9_]*\) .*/\1/p' tests/e2e/CMakeLists.txt | tr '\n' ' ')
 cmake --build "$BUILD" -j "$(nproc)" --target tarngate halvor-sim tarn-provision plug_soft tarnctl $TESTS
 REPORTS="$(pwd)/$BUILD/tsan"
 rm -rf "$REPORTS"

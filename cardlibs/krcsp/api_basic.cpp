@@ -78,6 +78,24 @@ int KRCSP_GetCSPStatus(KRCSP_CONTEXT ctx, unsigned short status[2]) {
     });
 }
 
+int KRCSP_GetEveryCardStatus(KRCSP_CONTEXT ctx, unsigned short* status, int* count) {
+    return Guard([&] {
+        CardSet* cs = Context(ctx);
+        if (!cs) return 1;
+        if (!status || !count || *count < cs->n) return Fail(KR_DATA_LENGTH);
+        uint16_t words[2 * kMaxCards];
+        for (int card = 1; card <= cs->n; ++card) {
+            std::vector<uint16_t> rsp;
+            if (OnCard(cs, card, {Command(I_STATUS)}, &rsp, 2) != 0) return 1;
+            words[2 * (card - 1)] = rsp.size() > 0 ? rsp[0] : 0;
+            words[2 * (card - 1) + 1] = rsp.size() > 1 ? rsp[1] : 0;
+        }
+        for (int i = 0; i < 2 * cs->n; ++i) status[i] = words[i];
+        *count = cs->n;
+        return 0;
+    });
+}
+
 int KRCSP_ChgRandSeed(KRCSP_CONTEXT ctx) {
     return Guard([&] {
         CardSet* cs = Context(ctx);

@@ -161,6 +161,13 @@ KRCSP_EXPORT int KRCSP_RestoreKeyEnd(KRCSP_CONTEXT ctx, const unsigned char* dat
 // numbered export. text: at least `size` bytes.
 KRCSP_EXPORT void KRCSP_GetDiagnosticText(char* text, int size);
 
+// The status words of every card, card 1 first, each read on that card under its
+// semaphore (as KRCSP_GetCSPStatus reads the one card it picks): card i's two words go to
+// status[2 * (i - 1)] and status[2 * (i - 1) + 1]. *count: on entry the number of cards
+// `status` has room for, on return the number of cards. Fewer places than cards fail with
+// "Data length error" and leave `status` unchanged. Not a numbered export.
+KRCSP_EXPORT int KRCSP_GetEveryCardStatus(KRCSP_CONTEXT ctx, unsigned short* status, int* count);
+
 // The ordinal table: {ordinal, name, function}, ending with ordinal 0.
 KRCSP_EXPORT extern const TarnOrdinal krcsp_ordinals[];
 
@@ -187,5 +194,6 @@ typedef int (*KRCSP_CopyRSAKeyPair_fn)(KRCSP_CONTEXT, int, int);
 typedef int (*KRCSP_ReadEeprom_fn)(KRCSP_CONTEXT, int, int, unsigned char*);
 typedef int (*KRCSP_WriteEeprom_fn)(KRCSP_CONTEXT, int, const unsigned char*, int);
 typedef unsigned long long (*KRCSP_GetLastError_fn)(char*);
+typedef int (*KRCSP_GetEveryCardStatus_fn)(KRCSP_CONTEXT, unsigned short*, int*);
 
 }  // extern "C"

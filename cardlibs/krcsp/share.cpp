@@ -62,9 +62,11 @@ uint32_t AttachedCount(const UsageTable* t) {
     return std::min<uint32_t>(t->attached_count, kMaxAttached);
 }
 
-// Under the table semaphore: creates or opens the section, starts a fresh table (and
-// marks every card for reset) when needed, and enters this process in it.
-int AttachTable(CardSet* cs, uint64_t size) {
+// Under the table semaphore: creates or opens the section, enters this process in it
+// and, when the table is fresh, clears it and marks every card for reset. A fresh table
+// is left unmarked (*fresh set): the caller marks it initialised once the cards are reset.
+int AttachTable(CardSet* cs, uint64_t size, bool* fresh) {
+    *fresh = false;
     if (size == 0 || size > kMaxSectionSize) {
         SetLastError(KR_SHM_CREATE);
         return 1;
@@ -101,7 +103,7 @@ int AttachTable(CardSet* cs, uint64_t size) {
             t->cards[i].count = 0;
         }
         for (int i = 0; i < cs->n; ++i) cs->cards[i].reset_pending = true;
-        t->magic = kTableMagic;
+        *fresh = true;
     }
     t->word = 0;
     if (t->attached_count >= kMaxAttached) {
@@ -156,6 +158,17 @@ void SleepMs(uint32_t ms) {
     }
 }
 
+// Opens every card of the set; a card marked for reset is reset on the way.
+int OpenCards(CardSet* cs) {
+    for (int i = 0; i < cs->n; ++i) {
+        if (OpenDevice(&cs->cards[i], i) != 0) {
+            SetLastError(KR_DEVICE_OPEN);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int Open(CardSet** out, const char* path) {
@@ -207,21 +220,24 @@ int Open(CardSet** out, const char* path) {
         Close(cs);
         return 1;
     }
-    int rc = AttachTable(cs, size);
+    bool fresh = false;
+    int rc = AttachTable(cs, size, &fresh);
+    // The cards of a fresh table are opened and reset while the table semaphore is held,
+    // and only then is the table marked initialised. A second Open waits on the semaphore
+    // until the reset is over, so it never logs in on (or works with) a card that is about
+    // to be reset. A failed reset leaves the table unmarked for the next Open to redo.
+    if (rc == 0 && fresh) {
+        rc = OpenCards(cs);
+        if (rc == 0) cs->table->magic = kTableMagic;
+    }
     if (sem_post(cs->table_sem) != 0 && rc == 0) {
         SetLastError(KR_SEM_V);
         rc = 1;
     }
+    if (rc == 0 && !fresh) rc = OpenCards(cs);
     if (rc != 0) {
         Close(cs);
         return 1;
-    }
-    for (int i = 0; i < cs->n; ++i) {
-        if (OpenDevice(&cs->cards[i], i) != 0) {
-            SetLastError(KR_DEVICE_OPEN);
-            Close(cs);
-            return 1;
-        }
     }
     *out = cs;
     return 0;

@@ -57,6 +57,8 @@ int LoadKrcsp(Krcsp* api) {
         dlclose(lib);
         return 0;
     }
+    k.GetEveryCardStatus =
+        reinterpret_cast<KRCSP_GetEveryCardStatus_fn>(dlsym(lib, "KRCSP_GetEveryCardStatus"));
     *api = k;
     return 1;
 }

@@ -32,6 +32,9 @@ struct Krcsp {
 #define SJY1_KRCSP_FIELD(ord, name) KRCSP_##name##_fn name;
     SJY1_KRCSP_IMPORTS(SJY1_KRCSP_FIELD)
 #undef SJY1_KRCSP_FIELD
+    // The status of every card: no numbered export, found by its name; null when the
+    // library does not have it.
+    KRCSP_GetEveryCardStatus_fn GetEveryCardStatus;
 };
 
 // Name of the ordinal table that krcsp exports.
@@ -41,6 +44,7 @@ constexpr const char* kOrdinalTable = "krcsp_ordinals";
 // TARN_KRCSP_LIB when set, else libkrcsp.so beside this plug-in, else libkrcsp.so by
 // the loader's search. Returns 1 with *api filled, or 0 (library missing, or an ordinal
 // absent from its table or carrying another name) with *api zeroed and nothing left open.
+// GetEveryCardStatus is looked up by name and may stay null.
 int LoadKrcsp(Krcsp* api);
 
 // Drops the plug-in's hold on the library and zeroes *api.

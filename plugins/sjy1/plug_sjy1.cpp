@@ -55,6 +55,7 @@ const ModeKeys* KeysOf(int mode) {
 }
 
 constexpr int kMaxDevice = 5;
+constexpr int kMaxCards = 4;  // cards one card library drives
 constexpr int kCertArea = 3;
 constexpr int kMaxCert = 1024;  // bytes of the certificate item in the EEPROM
 constexpr int kBlock = 128;     // bytes of one raw RSA block (1024-bit keys only)
@@ -105,9 +106,28 @@ void CloseCards(Krcsp* api, void** ctx) {
     sjy1::UnloadKrcsp(api);
 }
 
+// Whether an operator is logged in on every card. The library spreads the work over all
+// its cards, so one card with an operator says nothing of the others (another process may
+// be half-way through its own login). A library without the every-card status answers
+// for the one card its status call picks. Returns false when the status cannot be read.
+bool OperatorOnEveryCard(Krcsp* api, void* ctx, bool* on_every) {
+    unsigned short st[2 * kMaxCards] = {};
+    int cards = kMaxCards;
+    if (api->GetEveryCardStatus) {
+        if (api->GetEveryCardStatus(ctx, st, &cards) != 0) return false;
+    } else {
+        if (api->GetCSPStatus(ctx, st) != 0) return false;
+        cards = 1;
+    }
+    *on_every = cards > 0;
+    for (int i = 0; i < cards && i < kMaxCards; ++i)
+        if (!(st[2 * i] & kStatusOperator)) *on_every = false;
+    return true;
+}
+
 // Loads the card library, opens the cards with the configuration file and, when login
-// is set, logs the operator in unless one is logged in already. On failure nothing is
-// left open.
+// is set, logs the operator in unless one is logged in on every card already. On failure
+// nothing is left open.
 OpenStep OpenCards(const char* path, const char* pin, bool login, Krcsp* api, void** ctx) {
     *ctx = nullptr;
     if (!sjy1::LoadKrcsp(api)) return kNoLibrary;
@@ -116,12 +136,12 @@ OpenStep OpenCards(const char* path, const char* pin, bool login, Krcsp* api, vo
         return kInitFailed;
     }
     if (!login) return kOpened;
-    unsigned short st[2] = {0, 0};
-    if (api->GetCSPStatus(*ctx, st) != 0) {
+    bool logged_in = false;
+    if (!OperatorOnEveryCard(api, *ctx, &logged_in)) {
         CloseCards(api, ctx);
         return kInitFailed;
     }
-    if (!(st[0] & kStatusOperator)) {
+    if (!logged_in) {
         int number = 0;
         if (api->OperatorLogin(*ctx, &number) != 0) {
             CloseCards(api, ctx);

@@ -1,6 +1,7 @@
 // SJY1 card library: cards shared by processes (fork) and threads: choice of card by
 // load, key generation kept off the last card, every-card operations keeping the cards
-// alike, the register time-out of a card that stops answering, the fresh-table reset.
+// alike, the register time-out of a card that stops answering, the fresh-table reset and
+// a second process opening while it runs.
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,50 @@ TEST_F(KrcspShare, FreshTableResetsEveryCardOnce) {
     Open(2);
     ASSERT_EQ(Sjy1SimGetInfo(1, &info), 0);
     EXPECT_EQ(info.resets, 3u);
+}
+
+TEST_F(KrcspShare, SecondOpenReturnsOnlyAfterTheFreshTableResetIsOver) {
+    SetCards(2);
+    std::string cfg = WriteConfig("2");
+    setenv("TARN_KRCSP_RESET_WAIT_MS", "150", 1);  // each card is in reset for 300 ms
+    Sjy1SimInfo info;
+    ASSERT_EQ(Sjy1SimGetInfo(0, &info), 0);
+    const uint32_t resets0 = info.resets;
+    ASSERT_EQ(Sjy1SimGetInfo(1, &info), 0);
+    const uint32_t resets1 = info.resets;
+
+    // The first process finds a fresh table and resets both cards.
+    pid_t first = Spawn([cfg] {
+        void* c = nullptr;
+        if (KRCSP_Init(&c, cfg.c_str(), nullptr) != 0) return 10;
+        SleepMs(300);  // still attached while the second opens
+        KRCSP_End(&c);
+        return 0;
+    });
+    int64_t end = NowMs() + 10000;
+    while (NowMs() < end && Sjy1SimGetInfo(0, &info) == 0 && info.resets == resets0) SleepMs(2);
+    ASSERT_EQ(info.resets, resets0 + 1) << "the first process reset no card";
+
+    // A second process opening in the middle of it gets its context only once the reset of
+    // every card is over, and resets nothing itself.
+    pid_t second = Spawn([cfg, resets0, resets1] {
+        void* c = nullptr;
+        if (KRCSP_Init(&c, cfg.c_str(), nullptr) != 0) return 10;
+        Sjy1SimInfo a, b;
+        int rc = 0;
+        if (Sjy1SimGetInfo(0, &a) != 0 || Sjy1SimGetInfo(1, &b) != 0)
+            rc = 11;
+        else if (a.resets != resets0 + 1 || b.resets != resets1 + 1)
+            rc = 12;
+        KRCSP_End(&c);
+        return rc;
+    });
+    EXPECT_EQ(WaitChild(second), 0);
+    EXPECT_EQ(WaitChild(first), 0);
+    for (int card = 0; card < 2; ++card) {
+        ASSERT_EQ(Sjy1SimGetInfo(card, &info), 0);
+        EXPECT_EQ(info.resets, (card == 0 ? resets0 : resets1) + 1) << "card " << card;
+    }
 }
 
 TEST_F(KrcspShare, ThreadsOfOneProcessShareTheCards) {

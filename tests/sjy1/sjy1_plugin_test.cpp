@@ -1,13 +1,18 @@
 // The SJY1 plug-in loaded as the gateway loads it, on the virtual cards: its exports, the
 // import of the card library by ordinal, the configuration file, sessions and their
 // status records, raw RSA against OpenSSL, the card's key slots and the certificate item
-// in the EEPROM, and every error return a caller can reach.
+// in the EEPROM, every error return a caller can reach, and two cards shared by two
+// processes.
 #include <dirent.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <functional>
+#include <new>
 #include <set>
+#include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -1038,6 +1043,149 @@ TEST_F(Sjy1Session, TwoCardsHoldTheSameKeyAndCertificate) {
     int len = 0;
     ASSERT_EQ(f_.MRead(0, 3, 0, 2, "", "pin", 3, got, &len), CDIP_OK);
     EXPECT_EQ(Bytes(got, got + len), cert);
+}
+
+// ---- two cards shared by processes ----------------------------------------------------------
+
+class Sjy1Shared : public Sjy1Cards {
+  protected:
+    // Two delivered cards with the key of open mode 1 in slot 1 of both, and nobody logged
+    // in: the setup session has ended, so the card library's shared table is gone and the
+    // next session starts a fresh one. Returns the public key.
+    Bytes KeyOnBothCards() {
+        SetCards(2);
+        CDIP_HANDLE h = Open(1, CDIP_OK, 2);
+        LoginManagers(h);
+        const Bytes pub = GenerateOnCard(h);
+        End(h);
+        return pub;
+    }
+
+    // Counters shared with the child processes.
+    struct Meeting {
+        std::atomic<int> opened{0};  // sessions open (or given up)
+        std::atomic<int> done{0};    // processes through with their rounds
+    };
+
+    // Waits (at most about 30 s) until `count` reaches `want`.
+    static void AwaitCount(const std::atomic<int>& count, int want) {
+        for (int i = 0; i < 6000 && count.load() < want; ++i) usleep(5000);
+    }
+
+    // A process of its own, as a second program using the plug-in: opens a session on the
+    // two cards, waits for the other process's session, runs `rounds` private operations
+    // with the card key (each checked with the public key), and ends its session only when
+    // both processes are through, since ending logs the operator out of the cards. Exit
+    // status 0 when every round succeeded, 1 + the failed rounds otherwise, 100 when the
+    // session did not open.
+    static pid_t RunRounds(const Bytes& pub, Meeting* m, int rounds) {
+        pid_t pid = fork();
+        if (pid != 0) return pid;
+        CDIP_HANDLE h = nullptr;
+        const int init = f_.Init(&h, 0, 1, 0, 2, nullptr, "12345678");
+        m->opened.fetch_add(1);
+        AwaitCount(m->opened, 2);
+        int failed = 0;
+        Key key(PublicFromDer(pub));
+        for (int i = 0; init == CDIP_OK && i < rounds; ++i) {
+            const Bytes in = Block(static_cast<unsigned char>(i));
+            unsigned char out[128];
+            int n = 0;
+            if (f_.RSAPriKeyRaw(h, nullptr, 0, in.data(), 128, out, &n) != CDIP_OK ||
+                OpenSslRaw(key.get(), Bytes(out, out + n), false) != in)
+                ++failed;
+        }
+        m->done.fetch_add(1);
+        AwaitCount(m->done, 2);
+        if (h) f_.End(&h);
+        _exit(init != CDIP_OK ? 100 : failed == 0 ? 0 : 1 + failed);
+    }
+
+    static int WaitChild(pid_t pid) {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+TEST_F(Sjy1Shared, TwoProcessesStartedAMomentApartWorkOnBothCards) {
+    const Bytes pub = KeyOnBothCards();
+    // Card resets long enough for the second process to arrive during the first one's,
+    // and private operations slow enough to overlap, so the load reaches both cards.
+    setenv("TARN_KRCSP_RESET_WAIT_MS", "200", 1);
+    for (int card : {0, 1}) ASSERT_EQ(Sjy1SimSetDelay(card, krcsp::I_RSA_PRIVATE_SLOT, 30), 0);
+    Sjy1SimInfo before[2], after[2];
+    for (int card : {0, 1}) ASSERT_EQ(Sjy1SimGetInfo(card, &before[card]), 0);
+
+    void* shared =
+        mmap(nullptr, sizeof(Meeting), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    Meeting* m = new (shared) Meeting;
+    constexpr int kRounds = 20;
+    const pid_t first = RunRounds(pub, m, kRounds);
+    // The second process starts once the first has begun resetting the cards of the
+    // fresh table.
+    Sjy1SimInfo now;
+    for (int i = 0; i < 2000; ++i) {
+        if (Sjy1SimGetInfo(0, &now) == 0 && now.resets > before[0].resets) break;
+        usleep(5000);
+    }
+    EXPECT_GT(now.resets, before[0].resets) << "the first process reset no card";
+    const pid_t second = RunRounds(pub, m, kRounds);
+    EXPECT_EQ(WaitChild(first), 0) << "first process";
+    EXPECT_EQ(WaitChild(second), 0) << "second process";
+    munmap(shared, sizeof(Meeting));
+
+    for (int card : {0, 1}) {
+        SCOPED_TRACE(card);
+        ASSERT_EQ(Sjy1SimGetInfo(card, &after[card]), 0);
+        EXPECT_GT(after[card].exec_count[krcsp::I_RSA_PRIVATE_SLOT],
+                  before[card].exec_count[krcsp::I_RSA_PRIVATE_SLOT])
+            << "the load reached the card";
+        EXPECT_EQ(after[card].failed, before[card].failed) << "a command was refused";
+        EXPECT_EQ(after[card].resets, before[card].resets + 1) << "reset once, by the first";
+    }
+    unsigned char d0[32], d1[32];
+    ASSERT_EQ(Sjy1SimDigest(0, d0), 0);
+    ASSERT_EQ(Sjy1SimDigest(1, d1), 0);
+    EXPECT_EQ(memcmp(d0, d1, 32), 0) << "the cards stay alike";
+}
+
+TEST_F(Sjy1Shared, OperatorMissingOnTheSecondCardIsLoggedIn) {
+    const Bytes pub = KeyOnBothCards();
+    // The operator logged in on the first card only, as when another process's login
+    // has reached one card so far.
+    void* ctx = nullptr;
+    ASSERT_EQ(KRCSP_Init(&ctx, "krcrypt.ini", nullptr), 0);
+    ASSERT_EQ(Sjy1SimForceStatus(1, krcsp::I_OP_LOGIN, 1), 0);
+    int number = 0;
+    EXPECT_EQ(KRCSP_OperatorLogin(ctx, &number), 1);
+    ASSERT_EQ(Sjy1SimForceStatus(1, krcsp::I_OP_LOGIN, 0), 0);
+
+    CDIP_HANDLE h = Open(1, CDIP_OK, 2);
+    // With the first card busy, the private operation goes to the second.
+    ASSERT_EQ(Sjy1SimSetDelay(0, krcsp::I_RANDOM, 1500), 0);
+    std::thread busy([ctx] {
+        unsigned char rnd[16];
+        KRCSP_GenerateRandomNumber(ctx, sizeof rnd, rnd);
+    });
+    Sjy1SimInfo info{};
+    for (int i = 0; i < 400; ++i) {
+        if (Sjy1SimGetInfo(0, &info) == 0 && info.busy_pid == getpid()) break;
+        usleep(5000);
+    }
+    EXPECT_EQ(info.busy_pid, getpid()) << "the first card never got busy";
+    const uint32_t on_second = Count(1, krcsp::I_RSA_PRIVATE_SLOT);
+    Key key(PublicFromDer(pub));
+    const Bytes in = Block(3);
+    unsigned char out[128];
+    int n = 0;
+    EXPECT_EQ(f_.RSAPriKeyRaw(h, nullptr, 0, in.data(), 128, out, &n), CDIP_OK);
+    EXPECT_EQ(OpenSslRaw(key.get(), Bytes(out, out + n), false), in);
+    EXPECT_EQ(Count(1, krcsp::I_RSA_PRIVATE_SLOT), on_second + 1);
+    busy.join();
+    End(h);
+    EXPECT_EQ(KRCSP_End(&ctx), 0);
 }
 
 }  // namespace
