@@ -133,34 +133,6 @@ int RemoveFromSessionList(Session* s) {
     return 1;
 }
 
-int EndUserSession(const char* user) {
-    std::lock_guard<std::mutex> g(g_SessionListLock);
-    if (!g_SessionList) return 1;
-    PtrListForEach(g_SessionList, [&](void* item) {
-        auto* s = static_cast<Session*>(item);
-        if (strncmp(s->UserName, user, 8) != 0) return true;
-        s->State = kEndRequested;
-        return false;
-    });
-    return 1;
-}
-
-Session* FindSession(const char* user, const char* session_id) {
-    std::lock_guard<std::mutex> g(g_SessionListLock);
-    Session* found = nullptr;
-    if (!g_SessionList) return nullptr;
-    PtrListForEach(g_SessionList, [&](void* item) {
-        auto* s = static_cast<Session*>(item);
-        if (s->State.load() != kRunning) return true;
-        if (strncmp(s->UserName, user, 8) == 0 && strncmp(s->SessionId, session_id, 8) == 0) {
-            found = s;
-            return false;
-        }
-        return true;
-    });
-    return found;
-}
-
 int EndAllSession() {
     int count;
     {

@@ -90,10 +90,6 @@ void FreeSession(Session* s);
 // Adds to / removes from the session list under its lock.
 int AddSession(Session* s);
 int RemoveFromSessionList(Session* s);
-// Asks the first session of `user` to end. Returns 1.
-int EndUserSession(const char* user);
-// The first session whose user name and SessionId match (8 characters each).
-Session* FindSession(const char* user, const char* session_id);
 // Marks every running session to end and waits for the list to empty (30 passes).
 int EndAllSession();
 

@@ -25,14 +25,6 @@ int StopEventFd() {
     return fd;
 }
 
-void RequestStop() {
-    GateLog("User stop tarngate service ! \r\n");
-    g_StopFlag = 1;
-    uint64_t one = 1;
-    ssize_t w = write(StopEventFd(), &one, sizeof one);  // async-signal-safe
-    (void)w;
-}
-
 const char* StatusFilePath() {
     static std::string path = TarnRoot() + "/tarngate.err";
     return path.c_str();

@@ -8,8 +8,6 @@ namespace tarn {
 
 // 1 once a stop was requested; long loops poll it.
 extern std::atomic<int> g_StopFlag;
-// Sets the stop flag and wakes the main thread ("User stop tarngate service !").
-void RequestStop();
 // A descriptor that becomes readable when a stop is requested (for poll).
 int StopEventFd();
 

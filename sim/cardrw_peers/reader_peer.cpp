@@ -2,6 +2,8 @@
 // its own commands (NAD 0x12) and passes card commands to the card model.
 #include "sim/cardrw_peers/cardrw_peers.h"
 
+#include <algorithm>
+
 namespace cardrw_peers {
 
 namespace {
@@ -60,9 +62,14 @@ bool ReaderPeer::ReadBlock(Block* b) {
 }
 
 void ReaderPeer::SendBlock(uint8_t nad, uint8_t pcb, const Bytes& inf, bool damage_lrc) {
-    Bytes out = {nad, pcb, static_cast<uint8_t>(inf.size())};
-    out.insert(out.end(), inf.begin(), inf.end());
-    out.push_back(Lrc(nad, pcb, inf) ^ (damage_lrc ? 0x5A : 0x00));
+    // Sized once and filled in place: GCC 12 at -O2 misreads an insert after a
+    // three-byte initialiser as a write out of bounds.
+    Bytes out(3 + inf.size() + 1);
+    out[0] = nad;
+    out[1] = pcb;
+    out[2] = static_cast<uint8_t>(inf.size());
+    std::copy(inf.begin(), inf.end(), out.begin() + 3);
+    out.back() = Lrc(nad, pcb, inf) ^ (damage_lrc ? 0x5A : 0x00);
     pty_.Write(out);
 }
 

@@ -5,19 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "platform/fileio.h"
-#include "platform/ini.h"
+#include "sim/demo/demo_directory.h"
 
 namespace halvor {
 namespace {
 
 const char kAllDomain[] = "*ALL";
-const char kAllNames[] = "****************";
-const char kAllTypes[] = "**";
-const char kAllFolders[] = "********";
-const char kDefaultServiceName[] = "DEMO_SERVICE";
 
 int FieldIndex(const char* name) {
     for (int i = 0; i < kDirectoryFieldCount; ++i)
@@ -92,10 +87,7 @@ void DirRecord::Set(const char* name, const std::string& value) {
 }
 
 std::string MasterDirectory::FormatVersion(const std::string& v) {
-    std::string t = Trim(v).substr(0, 20);
-    bool digits = !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
-    if (digits) return std::string(20 - t.size(), '0') + t;
-    return PadTo(t, 20);
+    return demo::InfoVersionText(v);
 }
 
 int MasterDirectory::Open(const std::string& path, const std::string& seed_conf,
@@ -142,127 +134,18 @@ int MasterDirectory::Open(const std::string& path, const std::string& seed_conf,
 
 int MasterDirectory::Seed(const std::string& seed_conf, const std::vector<std::string>& gateways,
                           std::string* err) {
-    tarn::IniFile ini;
-    if (!ini.Load(seed_conf)) return 1;  // no seed: an empty master directory
-    struct User {
-        std::string code, password, group, kind, name;
-    };
-    std::vector<User> users;
-    for (const std::string& code : ini.Keys("Users")) {
-        std::string v;
-        ini.Get("Users", code, &v);
-        std::vector<std::string> f = Split(v, ',');
-        User u{Trim(code), f.size() > 0 ? Trim(f[0]) : "", f.size() > 1 ? Trim(f[1]) : "",
-               f.size() > 2 ? Trim(f[2]) : "0", f.size() > 3 ? Trim(f[3]) : Trim(code)};
-        if (u.code.empty() || u.code.size() > 8 || !Storable(u.name)) {
-            *err = seed_conf + ": bad user entry " + code;
-            return 0;
-        }
-        users.push_back(u);
-    }
-    auto digest = [](const std::string& password) { return Hex32(PadTo(password, 8)); };
-    for (const std::string& gate : gateways) {
-        auto add = [&](const char* kind, std::map<std::string, std::string> fields) {
+    std::string text;
+    if (tarn::ReadWholeFile(seed_conf, &text) != 0) return 1;  // no seed: an empty master directory
+    std::vector<demo::SeedRecord> seed;
+    if (!demo::ExpandSeed(text, seed_conf, &seed, err)) return 0;
+    for (const std::string& gate : gateways)
+        for (const demo::SeedRecord& s : seed) {
             DirRecord r;
             r.gate = gate;
-            r.kind = kind;
-            for (auto& [k, v] : fields) r.Set(k.c_str(), v);
+            r.kind = s.kind;
+            for (const auto& [name, value] : s.fields) r.Set(name.c_str(), value);
             records_.push_back(r);
-        };
-        for (const std::string& code : ini.Keys("Groups")) {
-            std::string v;
-            ini.Get("Groups", code, &v);
-            std::vector<std::string> f = Split(v, ',');
-            std::string password = f.size() > 1 ? Trim(f[1]) : "";
-            for (const User& u : users)
-                if (password.empty() && u.kind == "1" && CodeEquals(u.group, code))
-                    password = u.password;
-            add("01", {{"Name", Trim(f[0])},
-                       {"GroupCode", Trim(code)},
-                       {"Reference", Trim(code)},
-                       {"PasswordDigest", password.empty() ? "" : digest(password)},
-                       {"Mark", "0"}});
-            add("03", {{"GroupCode", Trim(code)},
-                       {"Folder", kAllFolders},
-                       {"FileMask", "*"},
-                       {"OpFlags", "1111"}});
         }
-        for (const User& u : users) {
-            add("04", {{"Name", u.name},
-                       {"UserCode", u.code},
-                       {"GroupCode", u.group},
-                       {"Reference", u.code},
-                       {"PasswordDigest", digest(u.password)},
-                       {"Mark", "0"}});
-            if (u.kind == "3") {
-                std::string services;
-                if (!ini.Get("Services", u.code, &services))
-                    services = std::string(kAllDomain) + "/" + kDefaultServiceName;
-                for (const std::string& s : Split(services, ';')) {
-                    std::vector<std::string> dn = Split(Trim(s), '/');
-                    if (dn.size() < 2) continue;
-                    add("05", {{"GroupCode", u.group},
-                               {"UserCode", u.code},
-                               {"ServiceDomain", Trim(dn[0])},
-                               {"ServiceName", Trim(dn[1])},
-                               {"ServiceType", kAllTypes},
-                               {"Option", "001"},
-                               {"Level", "S"}});
-                }
-            } else {
-                add("06", {{"UserCode", u.code},
-                           {"Folder", kAllFolders},
-                           {"FileMask", "*"},
-                           {"OpFlags", "1111"}});
-            }
-        }
-        // [Rights] CODE=RIGHT;RIGHT: "**" is every service; otherwise
-        // DOMAIN/NAME/TYPE[/LEVEL]. A group code gives group rights and the
-        // same rights to its operators and group leaders; a user code gives
-        // that user's rights.
-        for (const std::string& code : ini.Keys("Rights")) {
-            std::string v;
-            ini.Get("Rights", code, &v);
-            for (const std::string& item : Split(v, ';')) {
-                std::string s = Trim(item);
-                if (s.empty()) continue;
-                std::string domain = kAllDomain, name = kAllNames, type = kAllTypes, level = "0";
-                if (s != "**") {
-                    std::vector<std::string> p = Split(s, '/');
-                    if (p.size() < 3) {
-                        *err = seed_conf + ": bad right " + s + " of " + code;
-                        return 0;
-                    }
-                    domain = Trim(p[0]);
-                    name = Trim(p[1]);
-                    type = Trim(p[2]);
-                    if (p.size() > 3 && !Trim(p[3]).empty()) level = Trim(p[3]).substr(0, 1);
-                }
-                std::map<std::string, std::string> svc = {{"ServiceDomain", domain},
-                                                          {"ServiceName", name},
-                                                          {"ServiceType", type},
-                                                          {"Level", level}};
-                bool is_group = false;
-                for (const std::string& g : ini.Keys("Groups"))
-                    is_group = is_group || CodeEquals(g, code);
-                if (is_group) {
-                    auto gr = svc;
-                    gr["GroupCode"] = Trim(code);
-                    add("02", gr);
-                }
-                for (const User& u : users) {
-                    bool member = is_group ? CodeEquals(u.group, code) && u.kind != "3"
-                                           : CodeEquals(u.code, code);
-                    if (!member) continue;
-                    auto ur = svc;
-                    ur["GroupCode"] = u.group;
-                    ur["UserCode"] = u.code;
-                    ur["Option"] = "001";
-                    add("05", ur);
-                }
-            }
-        }
-    }
     return 1;
 }
 

@@ -26,8 +26,10 @@ struct DirRecord {
 class MasterDirectory {
   public:
     // Loads `path`. When it does not exist, seeds the directory from
-    // `seed_conf` (directory.conf) for every gateway code of `gateways` and
-    // writes it. `initial_version` becomes the 20-character InfoVersion of a
+    // `seed_conf` (directory.conf, expanded by demo::ExpandSeed, the expansion
+    // that provisioning writes a new installation's tables from) for every
+    // gateway code of `gateways` and writes it. A missing seed file gives an
+    // empty directory. `initial_version` becomes the 20-character InfoVersion of a
     // new file. Returns 1, or 0 with the reason in *err.
     int Open(const std::string& path, const std::string& seed_conf,
              const std::vector<std::string>& gateways, const std::string& initial_version,

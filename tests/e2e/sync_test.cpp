@@ -203,7 +203,7 @@ protected:
 };
 
 TEST_F(SyncE2ETest, StartUpDownloadsTheDirectoryWhenTheServerVersionChanged) {
-    // A fresh installation has no version file: the first start-up downloads.
+    // A fresh installation holds the server's first copy and says so in its version file.
     StartGate();
     EXPECT_EQ(VersionFile(), "00000000000000000001");
     EXPECT_TRUE(LogsIn("OP000001", "op123456"));

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "engine/pelt.h"
+#include "gateway/common/ptrlist.h"
+#include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
 #include "platform/fileio.h"
 #include "platform/registry.h"
+#include "sim/demo/demo_directory.h"
 #include "tools/provision/pki.h"
 
 namespace {
@@ -135,86 +138,89 @@ void SetReg(tarn::RegKey& key, const char* name, int value) {
     if (key.SetDword(name, uint32_t(value), &err) != tarn::kRegOk) Die(err);
 }
 
-// HEX32 of a password space-padded to 8 characters: the digest the directory keeps.
-std::string Digest8(const std::string& password) {
-    std::string p = Pad8(password);
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(p.data()), 8, d, nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
-template <typename T>
-T* NewRecord() {
-    return static_cast<T*>(calloc(1, sizeof(T)));
-}
-
-// Fills a text field with the text padded to its width (the directory keeps the padding).
+// Fills a text field with the text cut and space-padded to its width.
 template <size_t N>
 void Field(char (&f)[N], const std::string& text) {
     snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
 }
 
-// The gateway's local directory for the demo users, enciphered with the PIN, so
-// that operators can log in before the first directory download.
-void WriteLocalDirectory(const std::string& gate, const std::string& pin8) {
-    tarn::UserDirectory* dir = tarn::NewUserDirectory(gate.c_str());
-    auto* g = NewRecord<tarn::GroupRecord>();
-    Field(g->Name, "Demo group");
-    Field(g->Remark, "");
-    Field(g->GroupCode, "GRP00001");
-    Field(g->Reference, "");
-    Field(g->PasswordDigest, Digest8("gl123456"));
-    Field(g->Extra1, "");
-    Field(g->Extra2, "");
-    Field(g->Extra3, "");
-    g->Mark = ' ';
-    tarn::AddRecord(dir, tarn::kGroupTable, g);
-    auto* gr = NewRecord<tarn::GroupRightRecord>();
-    Field(gr->GroupCode, "GRP00001");
-    Field(gr->ServiceDomain, "DEMO_DOMAIN");
-    Field(gr->ServiceName, "****************");
-    Field(gr->ServiceType, "**");
-    gr->Level = '1';
-    tarn::AddRecord(dir, tarn::kGroupRightTable, gr);
-    struct {
-        const char *code, *password, *domain, *name, *type;
-        char level;
-    } users[] = {{"OP000001", "op123456", "*ALL", "****************", "**", '1'},
-                 {"OP000002", "op223456", "*ALL", "****************", "**", '1'},
-                 {"SV000001", "sv123456", "*ALL", "DEMO_SERVICE", "**", 'S'}};
-    for (const auto& u : users) {
-        auto* r = NewRecord<tarn::UserRecord>();
-        Field(r->Name, std::string("Demo ") + u.code);
-        Field(r->GroupCode, "GRP00001");
-        Field(r->UserCode, u.code);
-        Field(r->Reference, "");
-        Field(r->PasswordDigest, Digest8(u.password));
-        Field(r->Extra1, "");
-        Field(r->Extra2, "");
-        Field(r->Extra3, "");
-        r->Mark = ' ';
-        tarn::AddRecord(dir, tarn::kUserTable, r);
-        auto* ur = NewRecord<tarn::UserRightRecord>();
-        Field(ur->GroupCode, "GRP00001");
-        Field(ur->UserCode, u.code);
-        Field(ur->ServiceDomain, u.domain);
-        Field(ur->ServiceName, u.name);
-        Field(ur->ServiceType, u.type);
-        Field(ur->Option, "001");
-        ur->Level = u.level;
-        tarn::AddRecord(dir, tarn::kUserRightTable, ur);
+// A raw one-byte field: the value's first byte, a zero byte when it is empty.
+char RawField(const std::string& value) {
+    return value.empty() ? '\0' : value[0];
+}
+
+// One seed record of gateway `gate_user` in the form a record of the server's
+// copy has once the gateway has read it from a download (text fields padded to
+// their widths, raw fields one byte). Allocated with calloc; nullptr when out
+// of memory.
+tarn::ServerUserRecord* ServerRecord(const demo::SeedRecord& s, const std::string& gate_user) {
+    auto* r = static_cast<tarn::ServerUserRecord*>(calloc(1, sizeof(tarn::ServerUserRecord)));
+    if (!r) return nullptr;
+    Field(r->Unused, gate_user);
+    Field(r->RecordKind, s.kind);
+    Field(r->Name, s.Get("Name"));
+    Field(r->Remark, s.Get("Remark"));
+    Field(r->UserCode, s.Get("UserCode"));
+    Field(r->GroupCode, s.Get("GroupCode"));
+    Field(r->Reference, s.Get("Reference"));
+    Field(r->PasswordDigest, s.Get("PasswordDigest"));
+    Field(r->Extra1, s.Get("Extra1"));
+    Field(r->Extra2, s.Get("Extra2"));
+    Field(r->Extra3, s.Get("Extra3"));
+    r->Mark = RawField(s.Get("Mark"));
+    Field(r->ServiceDomain, s.Get("ServiceDomain"));
+    Field(r->ServiceName, s.Get("ServiceName"));
+    Field(r->ServiceType, s.Get("ServiceType"));
+    Field(r->Option, s.Get("Option"));
+    r->Level = RawField(s.Get("Level"));
+    Field(r->Folder, s.Get("Folder"));
+    Field(r->FileMask, s.Get("FileMask"));
+    Field(r->OpFlags, s.Get("OpFlags"));
+    Field(r->Tail, "");
+    return r;
+}
+
+// The gateway's six table files, enciphered with the PIN, and its version file:
+// the server's first copy of the demo directory. The records come from the same
+// seed as the simulator's master copy and are sorted into table records by the
+// gateway's own download step, so the version file names the copy the tables
+// really hold and a later download of that version changes no record.
+void WriteLocalDirectory(const std::string& gate, const std::string& pin8,
+                         const std::string& gate_user, const std::string& seed_text) {
+    std::vector<demo::SeedRecord> seed;
+    std::string err;
+    if (!demo::ExpandSeed(seed_text, "the demo directory", &seed, &err)) Die(err);
+    // A download lists the server's records newest first.
+    tarn::PTRLIST* copy = tarn::NewPtrList();
+    tarn::PTRLIST* lists[tarn::kTableCount] = {};
+    bool made = copy != nullptr;
+    for (size_t i = 0; made && i < seed.size(); ++i) {
+        tarn::ServerUserRecord* r = ServerRecord(seed[i], gate_user);
+        made = r && copy->ops->AddHead(copy, r);
+        if (!made) free(r);
     }
+    for (int t = 0; t < tarn::kTableCount; ++t)
+        made = (lists[t] = tarn::NewTableList(tarn::TableId(t))) && made;
+    made = made && tarn::SortServerRecords(copy, lists, nullptr);
+    tarn::UserDirectory* dir = made ? tarn::NewUserDirectory(gate.c_str()) : nullptr;
+    if (!dir) Die("out of memory");
     tarn::TableKey key;
     tarn::MakeTableKey(pin8.c_str(), &key);
-    for (tarn::TableId t : {tarn::kUserTable, tarn::kGroupTable, tarn::kUserRightTable, tarn::kGroupRightTable})
-        if (tarn::SaveTable(dir, t, key) < 0) Die("cannot write the local directory tables");
-    // The tables are the server's copy of the version the simulator starts with,
-    // so the first start-up finds them up to date.
-    if (tarn::WriteFileAtomic(gate + "Data/UserInfo_Version.dat", "00000000000000000001", 0600) != 0)
-        Die("cannot write the directory version file");
+    for (tarn::TableId t : tarn::kTableLoadOrder) {
+        const int count = lists[t]->ops->GetCount(lists[t]);
+        const int rc = tarn::SaveTableList(dir, t, lists[t], key);
+        // An empty rights table reports -1 although its empty file is written.
+        const std::string path = tarn::TablePath(dir, t);
+        if (count > 0 ? rc != count : access(path.c_str(), F_OK) != 0)
+            Die(path + ": cannot write the table");
+    }
     OPENSSL_cleanse(&key, sizeof key);
+    // Written after the tables, as a download writes it.
+    if (tarn::WriteFileAtomic(gate + "Data/UserInfo_Version.dat",
+                              demo::InfoVersionText(demo::kFirstInfoVersion), 0600) != 0)
+        Die("cannot write the directory version file");
+    for (tarn::PTRLIST* l : lists) tarn::DeletePtrList(l, tarn::kPtrListFreeItems);
+    tarn::DeletePtrList(copy, tarn::kPtrListFreeItems);
     tarn::FreeUserDirectory(dir);
 }
 
@@ -290,7 +296,10 @@ int main(int argc, char** argv) {
     Write(gate + "ssl/soft/root.der", tarn::pki::CertDer(ca));
     Write(gate + "ssl/soft/signkey.der", PasswordEncrypt(pin8, tarn::pki::RsaPrivateDer(gw_key)), 0600);
     Write(gate + "Data/GatePin.dat", PasswordEncrypt(pin8, kPinCheck), 0600);
-    WriteLocalDirectory(gate, pin8);
+    // One seed of the demo directory: the simulator's master copy starts from
+    // it, and the gateway's tables are that copy before the first start-up.
+    const std::string seed = demo::DemoSeedText();
+    WriteLocalDirectory(gate, pin8, o.gate_user, seed);
     Write(gate + "localpub/cdip.conf",
           "[Default]\r\ndevice=soft\r\n\r\n[soft]\r\nDevLib=" + o.device_lib +
               "\r\nDevNum=1\r\nInitDevType=1\r\nPriKeyFromFile=1\r\nSaveCertEnabled=0\r\n");
@@ -350,29 +359,12 @@ int main(int argc, char** argv) {
     Write(sim + "/halvor.conf",
           "[Server]\r\nListen=127.0.0.1\r\nPort=" + std::to_string(halvor_port) + "\r\nFastPort=" +
               std::to_string(sim_fast_port) + "\r\nHallPort=" + std::to_string(hall_port) +
-              "\r\nAddressVersion=0000000001\r\nUserInfoVersion=0000000001\r\nLogoffPassword=M73916##\r\n"
-              "AddressFile=address.conf\r\nMaxFrame=1073741824\r\n\r\n[Gateways]\r\n" + o.gate_user + "=" +
-              o.gate_password + "\r\n",
+              "\r\nAddressVersion=0000000001\r\nUserInfoVersion=" + demo::kFirstInfoVersion +
+              "\r\nLogoffPassword=M73916##\r\n"
+              "AddressFile=address.conf\r\nMaxFrame=1073741824\r\n\r\n[Gateways]\r\n" +
+              o.gate_user + "=" + o.gate_password + "\r\n",
           0600);
-    // The group leader logs in with the group code and the group's password.
-    struct DemoUser {
-        const char *code, *password, *group;
-        int kind;
-    } users[] = {{"OP000001", "op123456", "GRP00001", 0}, {"OP000002", "op223456", "GRP00001", 0},
-                 {"GRP00001", "gl123456", "GRP00001", 1}, {"SV000001", "sv123456", "GRP00001", 3}};
-    // The group's password is its leader's; the service program may register DEMO_SERVICE.
-    std::string directory = "[Groups]\r\nGRP00001=Demo group,gl123456\r\n\r\n[Users]\r\n", demo_users;
-    for (const auto& u : users) {
-        if (u.kind != 1)
-            directory += std::string(u.code) + "=" + u.password + "," + u.group + "," + std::to_string(u.kind) + "\r\n";
-        if (!demo_users.empty()) demo_users += ' ';
-        demo_users += std::string(u.code) + ":" + u.password + ":" + u.group + ":" + std::to_string(u.kind);
-    }
-    // The same rights as the local tables above: the group's for DEMO_DOMAIN,
-    // every service for the two operators.
-    directory += "\r\n[Rights]\r\nGRP00001=DEMO_DOMAIN/****************/**/1\r\nOP000001=**\r\nOP000002=**\r\n"
-                 "\r\n[Services]\r\nSV000001=*ALL/DEMO_SERVICE\r\n";
-    Write(sim + "/directory.conf", directory, 0600);
+    Write(sim + "/directory.conf", seed, 0600);
 
     // Start-up credentials for `tarngate -debug @FILE`: user, password, PIN, device PIN.
     const std::string cred = root + "/credentials";
@@ -393,7 +385,7 @@ int main(int argc, char** argv) {
     var("HALL_PORT", std::to_string(hall_port));
     var("SIM_DIR", sim);
     var("CRED_FILE", cred);
-    var("DEMO_USERS", demo_users);
+    var("DEMO_USERS", demo::DemoAccountsText());
     Write(root + "/provision.env", env, 0600);
 
     X509_free(ca);
