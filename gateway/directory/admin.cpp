@@ -146,6 +146,19 @@ bool Report(Session* s, const UserInfoRecord& rec, char* text) {
     return TransUserInfoToSvr(&link, rec, text) == 0;
 }
 
+// The tail every change shares: reports `rec` to the central server (wiping it
+// afterwards) and, once the server took it, runs `apply`, whose result is the
+// operation's answer. A change the server did not take is answered "E011" with
+// the server's text and changes nothing here.
+template <typename Apply>
+int ReportThenApply(const Call& c, UserInfoRecord* rec, Apply apply) {
+    char text[kSyncTextLen];
+    const bool taken = Report(c.s, *rec, text);
+    OPENSSL_cleanse(rec, sizeof *rec);
+    if (!taken) return Reply(c, "E011", text);
+    return apply();
+}
+
 // A new table record (malloc, as the lists release with free) copied from `r`.
 template <typename Rec>
 Rec* NewCopy(const Rec& r) {
@@ -283,17 +296,9 @@ int AddUser(const Call& c) {
     OPENSSL_cleanse(&b, sizeof b);
     UserInfoRecord rec;
     UserInfoForUser(&rec, g_GateCode, kOpAdd, u);
-    char text[kSyncTextLen];
-    const bool taken = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    if (!taken) {
-        OPENSSL_cleanse(&u, sizeof u);
-        return Reply(c, "E011", text);
-    }
-    const int added = AddCopy(c.dir, kUserTable, u);
-    OPENSSL_cleanse(&u, sizeof u);
-    if (added < 0) return Reply(c, "E003", "增加用户失败!");
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        return AddCopy(c.dir, kUserTable, u) < 0 ? Reply(c, "E003", "增加用户失败!") : Done(c);
+    });
 }
 
 // "04": removes a user of the leader's group with its rights and file rights,
@@ -309,23 +314,21 @@ int DeleteUser(const Call& c) {
     if (!CodeEquals(u.GroupCode, c.s->UserName)) return NoRight(c);
     UserInfoRecord rec;
     UserInfoForUser(&rec, g_GateCode, kOpDelete, u);
-    char text[kSyncTextLen];
-    const bool taken = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    if (!taken) return Reply(c, "E011", text);
-    HallRequest h;
-    BuildHallRequest(&h, g_GateCode, u, '5', nullptr, nullptr, c.s->UserName);
-    ServerLink link = LinkOf(c.s);
-    const bool hall_ok = DelYYTUsr(&link, h, text) == 0;
-    OPENSSL_cleanse(&h, sizeof h);
-    if (!hall_ok) return Reply(c, "E001", text);
-
-    RemoveUserFileRights(c.dir, u.UserCode);
-    if (RemoveUserByCode(c.dir, u.UserCode) != 1) return Reply(c, "E005", "删除用户失败!");
-    RemoveUserRights(c.dir, u.UserCode);
-    EndSessionsOf(u.UserCode);
-    OPENSSL_cleanse(&u, sizeof u);
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        // The online hall forgets the user too before the gateway does.
+        char text[kSyncTextLen];
+        HallRequest h;
+        BuildHallRequest(&h, g_GateCode, u, '5', nullptr, nullptr, c.s->UserName);
+        ServerLink link = LinkOf(c.s);
+        const bool hall_ok = DelYYTUsr(&link, h, text) == 0;
+        OPENSSL_cleanse(&h, sizeof h);
+        if (!hall_ok) return Reply(c, "E001", text);
+        RemoveUserFileRights(c.dir, u.UserCode);
+        if (RemoveUserByCode(c.dir, u.UserCode) != 1) return Reply(c, "E005", "删除用户失败!");
+        RemoveUserRights(c.dir, u.UserCode);
+        EndSessionsOf(u.UserCode);
+        return Done(c);
+    });
 }
 
 // "07": the users of a group (the leader's own, or the body's for the manager).
@@ -370,27 +373,20 @@ int ChangePassword(const Call& c) {
     memcpy(changed.PasswordDigest, b.NewDigest, sizeof changed.PasswordDigest);
     UserInfoRecord rec;
     UserInfoForUser(&rec, g_GateCode, kOpChange, changed);
-    char text[kSyncTextLen];
-    bool ok = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    OPENSSL_cleanse(&changed, sizeof changed);
-    if (!ok) {
-        OPENSSL_cleanse(&b, sizeof b);
-        OPENSSL_cleanse(&u, sizeof u);
-        return Reply(c, "E011", text);
-    }
-    HallRequest h;
-    BuildHallRequest(&h, g_GateCode, u, '3', b.NewDigest, nullptr, c.s->UserName);
-    ServerLink link = LinkOf(c.s);
-    ok = ModifyYYTUsrPwd(&link, h, text) == 0;
-    OPENSSL_cleanse(&h, sizeof h);
-    if (ok)
+    return ReportThenApply(c, &rec, [&] {
+        // The online hall takes the new password too before the gateway does.
+        char text[kSyncTextLen];
+        HallRequest h;
+        BuildHallRequest(&h, g_GateCode, u, '3', b.NewDigest, nullptr, c.s->UserName);
+        ServerLink link = LinkOf(c.s);
+        const bool ok = ModifyYYTUsrPwd(&link, h, text) == 0;
+        OPENSSL_cleanse(&h, sizeof h);
+        if (!ok) return Reply(c, "E001", text);
         UpdateUser(c.dir, b.UserCode, [&](UserRecord& live) {
             memcpy(live.PasswordDigest, b.NewDigest, sizeof live.PasswordDigest);
         });
-    OPENSSL_cleanse(&b, sizeof b);
-    OPENSSL_cleanse(&u, sizeof u);
-    return ok ? Done(c) : Reply(c, "E001", text);
+        return Done(c);
+    });
 }
 
 // The checks that open "09", "10" and "12": a group leader, an existing user of
@@ -469,9 +465,10 @@ int AddUserRight(const Call& c) {
             return Reply(c, "E002", "该权限已经存在!");
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpAdd, r);
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    if (AddCopy(c.dir, kUserRightTable, r) < 0) return Reply(c, "E003", "增加用户失败!");
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        if (AddCopy(c.dir, kUserRightTable, r) < 0) return Reply(c, "E003", "增加用户失败!");
+        return Done(c);
+    });
 }
 
 // "10": removes a user right.
@@ -498,12 +495,13 @@ int DeleteUserRight(const Call& c) {
     if (!found) return Reply(c, "E007", "该权限不存在!");
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpDelete, r);
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& x) {
-        return CodeEquals(x.UserCode, r.UserCode) &&
-               SameService(x, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level);
+    return ReportThenApply(c, &rec, [&] {
+        RemoveWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& x) {
+            return CodeEquals(x.UserCode, r.UserCode) &&
+                   SameService(x, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level);
+        });
+        return Done(c);
     });
-    return Done(c);
 }
 
 // "11": the user's online-hall rights from the server, then its local rights.
@@ -574,16 +572,16 @@ int ChangeUserRight(const Call& c) {
     memcpy(have.Option, b.Option, sizeof have.Option);
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpChange, have);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    UpdateWhere<UserRightRecord>(
-        c.dir, kUserRightTable,
-        [&](const UserRightRecord& x) {
-            return CodeEquals(x.UserCode, b.UserCode) &&
-                   SameService(x, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level);
-        },
-        [&](UserRightRecord& x) { memcpy(x.Option, b.Option, sizeof x.Option); });
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        UpdateWhere<UserRightRecord>(
+            c.dir, kUserRightTable,
+            [&](const UserRightRecord& x) {
+                return CodeEquals(x.UserCode, b.UserCode) &&
+                       SameService(x, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level);
+            },
+            [&](UserRightRecord& x) { memcpy(x.Option, b.Option, sizeof x.Option); });
+        return Done(c);
+    });
 }
 
 // "13": file rights of one user, or of every user of the leader's group.
@@ -653,10 +651,10 @@ int AddUserFileRight(const Call& c) {
             return Reply(c, "E002", "该权限已经存在!");
     UserInfoRecord rec;
     UserInfoForUserFileRight(&rec, g_GateCode, kOpAdd, nr);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    if (AddCopy(c.dir, kUserFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户失败!");
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        if (AddCopy(c.dir, kUserFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户失败!");
+        return Done(c);
+    });
 }
 
 // "15": removes a user file right equal in folder, mask and operations.
@@ -673,12 +671,12 @@ int DeleteUserFileRight(const Call& c) {
     if (!found) return Reply(c, "E007", "该权限不存在!");
     UserInfoRecord rec;
     UserInfoForUserFileRight(&rec, g_GateCode, kOpDelete, have);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveWhere<FileRightRecord>(c.dir, kUserFileRightTable, [&](const FileRightRecord& x) {
-        return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+    return ReportThenApply(c, &rec, [&] {
+        RemoveWhere<FileRightRecord>(c.dir, kUserFileRightTable, [&](const FileRightRecord& x) {
+            return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+        });
+        return Done(c);
     });
-    return Done(c);
 }
 
 // Finds the file right equal to `old` among the owner's (user or group file
@@ -707,18 +705,18 @@ int ChangeFileRight(const Call& c, bool group, const FileRightRecord& nr,
         UserInfoForGroupFileRight(&rec, g_GateCode, kOpChange, changed);
     else
         UserInfoForUserFileRight(&rec, g_GateCode, kOpChange, changed);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    UpdateWhere<FileRightRecord>(
-        c.dir, group ? kGroupFileRightTable : kUserFileRightTable,
-        [&](const FileRightRecord& x) {
-            return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
-        },
-        [&](FileRightRecord& x) {
-            memcpy(x.Folder, nr.Folder, sizeof x.Folder);
-            memcpy(x.OpFlags, nr.OpFlags, sizeof x.OpFlags);
-        });
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        UpdateWhere<FileRightRecord>(
+            c.dir, group ? kGroupFileRightTable : kUserFileRightTable,
+            [&](const FileRightRecord& x) {
+                return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+            },
+            [&](FileRightRecord& x) {
+                memcpy(x.Folder, nr.Folder, sizeof x.Folder);
+                memcpy(x.OpFlags, nr.OpFlags, sizeof x.OpFlags);
+            });
+        return Done(c);
+    });
 }
 
 // "16": new folder and operations for a user file right.
@@ -769,16 +767,9 @@ int AddGroup(const Call& c, const GroupBody& b) {
     Wipe wipe_g(&g, sizeof g);
     UserInfoRecord rec;
     UserInfoForGroup(&rec, g_GateCode, kOpAdd, g);
-    char text[kSyncTextLen];
-    const bool taken = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    if (!taken) {
-        OPENSSL_cleanse(&g, sizeof g);
-        return Reply(c, "E011", text);
-    }
-    const int added = AddCopy(c.dir, kGroupTable, g);
-    OPENSSL_cleanse(&g, sizeof g);
-    return added < 0 ? Reply(c, "E003", "增加用户组失败!") : Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        return AddCopy(c.dir, kGroupTable, g) < 0 ? Reply(c, "E003", "增加用户组失败!") : Done(c);
+    });
 }
 
 // "01": removes a group with its rights, file rights and users, and ends the
@@ -789,40 +780,36 @@ int DeleteGroup(const Call& c, const GroupBody& b) {
     if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, "E009", "该组不存在!");
     UserInfoRecord rec;
     UserInfoForGroup(&rec, g_GateCode, kOpDelete, g);
-    char text[kSyncTextLen];
-    const bool taken = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    if (!taken) return Reply(c, "E011", text);
-
-    std::vector<std::string> users;
-    {
-        DirCursor cur;
-        UserRecord u;
-        Wipe wipe_u(&u, sizeof u);
-        while (NextUserOfGroup(c.dir, g.GroupCode, &cur, &u)) users.push_back(u.UserCode);
-        OPENSSL_cleanse(&u, sizeof u);
-    }
-    RemoveEveryWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& r) {
-        return CodeEquals(r.OwnerCode, g.GroupCode);
+    return ReportThenApply(c, &rec, [&] {
+        std::vector<std::string> users;
+        {
+            DirCursor cur;
+            UserRecord u;
+            Wipe wipe_u(&u, sizeof u);
+            while (NextUserOfGroup(c.dir, g.GroupCode, &cur, &u)) users.push_back(u.UserCode);
+            OPENSSL_cleanse(&u, sizeof u);
+        }
+        RemoveEveryWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& r) {
+            return CodeEquals(r.OwnerCode, g.GroupCode);
+        });
+        for (const std::string& u : users) RemoveUserFileRights(c.dir, u.c_str());
+        if (RemoveGroupByCode(c.dir, g.GroupCode) != 1) return Reply(c, "E010", "删除组失败!");
+        EndSessionsOf(g.GroupCode);
+        RemoveEveryWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& r) {
+            return CodeEquals(r.GroupCode, g.GroupCode);
+        });
+        RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& r) {
+            return CodeEquals(r.GroupCode, g.GroupCode);
+        });
+        for (const std::string& u : users) {
+            RemoveUserRights(c.dir, u.c_str());
+            EndSessionsOf(u.c_str());
+        }
+        RemoveEveryWhere<UserRecord>(c.dir, kUserTable, [&](const UserRecord& u) {
+            return CodeEquals(u.GroupCode, g.GroupCode);
+        });
+        return Done(c);
     });
-    for (const std::string& u : users) RemoveUserFileRights(c.dir, u.c_str());
-    if (RemoveGroupByCode(c.dir, g.GroupCode) != 1) return Reply(c, "E010", "删除组失败!");
-    EndSessionsOf(g.GroupCode);
-    RemoveEveryWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& r) {
-        return CodeEquals(r.GroupCode, g.GroupCode);
-    });
-    RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& r) {
-        return CodeEquals(r.GroupCode, g.GroupCode);
-    });
-    for (const std::string& u : users) {
-        RemoveUserRights(c.dir, u.c_str());
-        EndSessionsOf(u.c_str());
-    }
-    RemoveEveryWhere<UserRecord>(c.dir, kUserTable, [&](const UserRecord& u) {
-        return CodeEquals(u.GroupCode, g.GroupCode);
-    });
-    OPENSSL_cleanse(&g, sizeof g);
-    return Done(c);
 }
 
 // "02" (password only) and "04" (all nine fields): changes a group in place. A
@@ -843,14 +830,10 @@ int ChangeGroup(const Call& c, const GroupBody& b, bool password_only) {
         memcpy(changed.PasswordDigest, g.PasswordDigest, sizeof changed.PasswordDigest);
     UserInfoRecord rec;
     UserInfoForGroup(&rec, g_GateCode, kOpChange, changed);
-    char text[kSyncTextLen];
-    const bool taken = Report(c.s, rec, text);
-    OPENSSL_cleanse(&rec, sizeof rec);
-    if (taken)
+    return ReportThenApply(c, &rec, [&] {
         UpdateGroup(c.dir, b.GroupCode, [&](GroupRecord& live) { live = changed; });
-    OPENSSL_cleanse(&g, sizeof g);
-    OPENSSL_cleanse(&changed, sizeof changed);
-    return taken ? Done(c) : Reply(c, "E011", text);
+        return Done(c);
+    });
 }
 
 // "03": the group's rights.
@@ -894,19 +877,19 @@ int AddGroupRight(const Call& c, const GroupBody& b) {
             return Reply(c, "E012", "该权限已经存在!");
     UserInfoRecord rec;
     UserInfoForGroupRight(&rec, g_GateCode, kOpAdd, nr);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    bool replaced = false;
-    auto narrower = [&](const GroupRightRecord& x) {
-        return CodeEquals(x.GroupCode, nr.GroupCode) && SameGroupService(x, nr);
-    };
-    while (wildcard && RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, narrower) == 1) {
-        SaveGroupRights(c.dir);
-        replaced = true;
-    }
-    if (AddCopy(c.dir, kGroupRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
-    if (replaced) SaveGroupRights(c.dir);
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        bool replaced = false;
+        auto narrower = [&](const GroupRightRecord& x) {
+            return CodeEquals(x.GroupCode, nr.GroupCode) && SameGroupService(x, nr);
+        };
+        while (wildcard && RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, narrower) == 1) {
+            SaveGroupRights(c.dir);
+            replaced = true;
+        }
+        if (AddCopy(c.dir, kGroupRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
+        if (replaced) SaveGroupRights(c.dir);
+        return Done(c);
+    });
 }
 
 // "06": removes a group right and the user rights that depended on it.
@@ -921,20 +904,20 @@ int DeleteGroupRight(const Call& c, const GroupBody& b) {
     if (!found) return Reply(c, "E007", "该权限不存在!");
     UserInfoRecord rec;
     UserInfoForGroupRight(&rec, g_GateCode, kOpDelete, have);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& x) {
-        return CodeEquals(x.GroupCode, have.GroupCode) && SameGroupService(x, have) &&
-               !strcmp(x.ServiceType, have.ServiceType);
+    return ReportThenApply(c, &rec, [&] {
+        RemoveWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& x) {
+            return CodeEquals(x.GroupCode, have.GroupCode) && SameGroupService(x, have) &&
+                   !strcmp(x.ServiceType, have.ServiceType);
+        });
+        const bool wildcard = !strcmp(have.ServiceType, kAllTypes);
+        RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& ur) {
+            return CodeEquals(ur.GroupCode, have.GroupCode) &&
+                   !strcmp(ur.ServiceDomain, have.ServiceDomain) &&
+                   !strcmp(ur.ServiceName, have.ServiceName) && ur.Level == have.Level &&
+                   (wildcard || !strcmp(ur.ServiceType, have.ServiceType));
+        });
+        return Done(c);
     });
-    const bool wildcard = !strcmp(have.ServiceType, kAllTypes);
-    RemoveEveryWhere<UserRightRecord>(c.dir, kUserRightTable, [&](const UserRightRecord& ur) {
-        return CodeEquals(ur.GroupCode, have.GroupCode) &&
-               !strcmp(ur.ServiceDomain, have.ServiceDomain) &&
-               !strcmp(ur.ServiceName, have.ServiceName) && ur.Level == have.Level &&
-               (wildcard || !strcmp(ur.ServiceType, have.ServiceType));
-    });
-    return Done(c);
 }
 
 // "08": every group.
@@ -978,10 +961,10 @@ int AddGroupFileRight(const Call& c) {
             return Reply(c, "E012", "该权限已经存在!");
     UserInfoRecord rec;
     UserInfoForGroupFileRight(&rec, g_GateCode, kOpAdd, nr);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    if (AddCopy(c.dir, kGroupFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
-    return Done(c);
+    return ReportThenApply(c, &rec, [&] {
+        if (AddCopy(c.dir, kGroupFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
+        return Done(c);
+    });
 }
 
 // "11": removes a group file right equal in folder, mask and operations.
@@ -997,12 +980,12 @@ int DeleteGroupFileRight(const Call& c) {
     if (!found) return Reply(c, "E007", "该权限不存在!");
     UserInfoRecord rec;
     UserInfoForGroupFileRight(&rec, g_GateCode, kOpDelete, have);
-    char text[kSyncTextLen];
-    if (!Report(c.s, rec, text)) return Reply(c, "E011", text);
-    RemoveWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& x) {
-        return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+    return ReportThenApply(c, &rec, [&] {
+        RemoveWhere<FileRightRecord>(c.dir, kGroupFileRightTable, [&](const FileRightRecord& x) {
+            return CodeEquals(x.OwnerCode, have.OwnerCode) && SameFileRight(x, have);
+        });
+        return Done(c);
     });
-    return Done(c);
 }
 
 // "12": new folder and operations for a group file right.
