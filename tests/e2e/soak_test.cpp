@@ -81,6 +81,11 @@ class SoakTest : public ::testing::Test {
         std::string err;
         ASSERT_EQ(reg.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
         reg.SetDword("ReGetUserInfoTime", 20);  // the directory refresh comes round during the load
+        // All the client threads come from one address: the limits on connections
+        // not yet logged in must leave room for every one of them, so that each
+        // connection becomes a session record that the checks below can count.
+        reg.SetDword("MaxPendingPerPeer", 1000);
+        reg.SetDword("MaxPendingConnections", 1000);
 
         // Freed memory returns to the gateway's pool soon, so that its size after
         // the load says something about leaks.
