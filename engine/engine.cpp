@@ -16,26 +16,12 @@
 
 #include "engine/engine_internal.h"
 #include "platform/ini.h"
+#include "platform/paths.h"
 
 namespace pelt {
 namespace {
 
 thread_local int t_error = 0;
-
-// Resolves the DevLib setting: '\' reads as '/'; a relative path with a folder
-// part is taken from the program's own folder (the process never changes its
-// current directory); a bare name goes through the library search path.
-std::string LibraryPath(std::string lib) {
-    for (auto& c : lib)
-        if (c == '\\') c = '/';
-    if (lib.empty() || lib[0] == '/' || lib.find('/') == std::string::npos) return lib;
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return lib;
-    exe[n] = '\0';
-    std::string dir(exe);
-    return dir.substr(0, dir.find_last_of('/') + 1) + lib;
-}
 
 // The RSA method of device keys: public operations as OpenSSL's own, private
 // operations through the plug-in's raw private operation on the device key.
@@ -146,7 +132,7 @@ extern "C" int PELT_E_Init_Engine(PELT_ENGINE* engine, const char* cdip_conf, co
     e->device = device;
     tarn::GetProfileString(device, "DevLib", "", lib, sizeof lib, cdip_conf);
     if (lib[0]) {
-        std::string path = pelt::LibraryPath(lib);
+        std::string path = tarn::DeviceLibraryPath(lib);
         e->lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!e->lib) return Fail(pelt::kErrLoadLib);
         auto init = reinterpret_cast<CDIP_C_Init_Fn>(dlsym(e->lib, "CDIP_C_Init"));

@@ -1,6 +1,9 @@
 // Windows-style path mapping onto $TARN_ROOT.
 #include "platform/paths.h"
 
+#include <climits>
+#include <unistd.h>
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -48,6 +51,19 @@ std::string MapDirPath(const std::string& path) {
     std::string p = MapPath(path);
     if (p.empty() || p.back() != '/') p += '/';
     return p;
+}
+
+std::string DeviceLibraryPath(const std::string& devlib) {
+    std::string lib = devlib;
+    for (auto& c : lib)
+        if (c == '\\') c = '/';
+    if (lib.empty() || lib[0] == '/' || lib.find('/') == std::string::npos) return lib;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return lib;
+    exe[n] = '\0';
+    std::string dir(exe);
+    return dir.substr(0, dir.find_last_of('/') + 1) + lib;
 }
 
 }  // namespace tarn

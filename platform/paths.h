@@ -19,4 +19,10 @@ std::string MapPath(const std::string& path);
 // Maps a gate path and makes sure it ends in '/'.
 std::string MapDirPath(const std::string& path);
 
+// The file a device configuration's DevLib names: '\' reads as '/'; a relative
+// path with a folder part is taken from the program's own folder (the process
+// never changes its current directory); a bare name is left to the library
+// search path. The gateway and the security engine load the same file.
+std::string DeviceLibraryPath(const std::string& devlib);
+
 }  // namespace tarn

@@ -22,6 +22,7 @@
 #include "gateway/serverlink/connect.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"
+#include "platform/paths.h"
 #include "plugins/common/cdip.h"
 
 namespace tarn {
@@ -43,28 +44,10 @@ std::string SslFile(const TarnConfig* cfg, const char* device, const char* name)
     return std::string(cfg->GatePath) + "ssl/" + device + "/" + name;
 }
 
-// The file DevLib names: '\' reads as '/'; a relative path with a folder is
-// taken from the program's folder; a bare name is left to the search path.
-std::string DevLibPath(const char* devlib) {
-    std::string lib = devlib;
-    for (auto& c : lib)
-        if (c == '\\') c = '/';
-    if (lib[0] != '/' && lib.find('/') != std::string::npos) {
-        char exe[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            exe[n] = '\0';
-            std::string dir(exe);
-            lib = dir.substr(0, dir.find_last_of('/') + 1) + lib;
-        }
-    }
-    return lib;
-}
-
-// Loads the plug-in named by DevLib (see DevLibPath).
+// Loads the plug-in named by DevLib (see DeviceLibraryPath).
 void* LoadPlugin(const char* devlib) {
     if (g_plugin) return g_plugin;
-    const std::string lib = DevLibPath(devlib);
+    const std::string lib = DeviceLibraryPath(devlib);
     g_plugin = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!g_plugin) GateLog("load dll:%s error\r\n", devlib);
     return g_plugin;
@@ -201,7 +184,7 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
     // neither it nor that library may be writable by others than the owner.
     char devlib[256];
     GetProfileString(g_DeviceName, "DevLib", "", devlib, sizeof devlib, conf.c_str());
-    for (const std::string& path : {conf, devlib[0] ? DevLibPath(devlib) : std::string()}) {
+    for (const std::string& path : {conf, devlib[0] ? DeviceLibraryPath(devlib) : std::string()}) {
         if (path.empty() || path.find('/') == std::string::npos || !WritableByOthers(path)) continue;
         GateLog("refused: %s is writable by users other than its owner\r\n", path.c_str());
         char status[600];

@@ -1,6 +1,8 @@
 // Path mapping onto $TARN_ROOT and GBK conversions.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +43,22 @@ TEST(PathMapTest, DirPathsEndInSlashAndRootDefaults) {
     EXPECT_EQ(TarnRoot(), "/var/lib/tarngate");
     EXPECT_EQ(MapDirPath("c:\\Tarn2000"), "/var/lib/tarngate/Tarn2000/");
     EXPECT_EQ(MapDirPath("/srv/gw/"), "/srv/gw/");
+}
+
+// The device library a configuration names: absolute and bare names as written,
+// a relative path with a folder beside the program, '\' read as '/'.
+TEST(PathMapTest, DeviceLibraryPathFollowsTheProgramsFolder) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string dir(exe);
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    EXPECT_EQ(DeviceLibraryPath("/opt/lib/libplug.so"), "/opt/lib/libplug.so");
+    EXPECT_EQ(DeviceLibraryPath("libplug_soft.so"), "libplug_soft.so");
+    EXPECT_EQ(DeviceLibraryPath("../lib/libplug_soft.so"), dir + "../lib/libplug_soft.so");
+    EXPECT_EQ(DeviceLibraryPath("..\\lib\\libplug_soft.so"), dir + "../lib/libplug_soft.so");
+    EXPECT_EQ(DeviceLibraryPath(""), "");
 }
 
 TEST(GbkTest, RoundTripsAndChecks) {
