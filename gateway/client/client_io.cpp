@@ -103,8 +103,7 @@ int RecvFromClient(Session* s) {
         GateLog("解密数据失败!\r\n");
         return 0;
     }
-    TouchRequest(s);
-    return DispatchClientFrame(s);
+    return DispatchClientFrame(s);  // which notes the frame's time
 }
 
 int SendToClient(Session* s) {

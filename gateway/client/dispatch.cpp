@@ -61,16 +61,15 @@ bool IsLinkControl(const char* t) {
 }
 
 // True when a service-name field names the server's directory management
-// service, whatever its case and padding.
+// service, whatever its case and its padding of blanks, tabs or NULs on
+// either side (the whole width is looked at: a NUL in front hides nothing).
 bool NamesManagement(const char* field, size_t width) {
-    std::string name(field, strnlen(field, width));
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
-    while (!name.empty() && blank(name.back())) name.pop_back();
-    size_t b = 0;
-    while (b < name.size() && blank(name[b])) ++b;
-    name.erase(0, b);
-    if (name.size() != strlen(kManagementService)) return false;
-    return strncasecmp(name.c_str(), kManagementService, name.size()) == 0;
+    size_t b = 0, e = width;
+    while (e > b && blank(field[e - 1])) --e;
+    while (b < e && blank(field[b])) ++b;
+    const size_t n = sizeof kManagementService - 1;
+    return e - b == n && strncasecmp(field + b, kManagementService, n) == 0;
 }
 
 // The server's directory exchanges (every user and group record with its

@@ -232,6 +232,8 @@ ServerLink SessionLink(Session* s) {
     snprintf(l.SessionId, sizeof l.SessionId, "%s", s->SessionId);
     snprintf(l.GateCode, sizeof l.GateCode, "%s", g_GateCode);
     snprintf(l.UserName, sizeof l.UserName, "%s", s->UserName);
+    // A frame that is not the answer awaited goes the way the relay loop sends
+    // server frames: through the session's own dispatch to its client.
     l.Stray = [](void* arg, FzxyBuf& frame) {
         auto* ss = static_cast<Session*>(arg);
         ss->ServerIn->Swap(frame);
@@ -297,18 +299,11 @@ void ClientSessionThread(Session* s) {
     fcntl(s->ServerSock, F_SETFL, fcntl(s->ServerSock, F_GETFL) | O_NONBLOCK);
     s->ClientInProgress = s->ServerInProgress = 0;
     s->LastReset = time(nullptr);
-    ServerLink link{};
     while (true) {
         const int reset = s->Config ? s->Config->ResetTime : 0;
         if (reset > 0 && time(nullptr) - s->LastReset >= reset && !s->ClientInProgress && !s->ServerInProgress) {
-            link.Ssl = s->Ssl;
-            link.Sock = s->ServerSock;
-            auto dispatch = [](void* arg, FzxyBuf& frame) {
-                auto* ss = static_cast<Session*>(arg);
-                ss->ServerIn->Swap(frame);
-                return DispatchServerFrame(ss);
-            };
-            int ok = SslReset(&link, s->Ctx, dispatch, s);
+            ServerLink link = SessionLink(s);
+            int ok = SslReset(&link, s->Ctx, link.Stray, link.StrayArg);
             s->Ssl = link.Ssl;
             if (!ok) break;
             s->LastReset = time(nullptr);
