@@ -2,7 +2,7 @@
 // with their field tables. Layouts and constants only.
 #pragma once
 
-#include "gateway/common/fields_types.h"
+#include "gateway/proto/fields_types.h"
 
 namespace tarn::sdk {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "gateway/common/fields.h"
+#include "gateway/proto/fields.h"
 #include "sdk/sdk_types.h"
 #include "sdk/tarn_client.h"
 

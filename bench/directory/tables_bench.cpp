@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "gateway/client/rights.h"
 #include "gateway/directory/file_rights.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "platform/fileio.h"
 
 namespace tarn {

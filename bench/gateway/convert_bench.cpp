@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "gateway/client/wire_types.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/wire_types.h"
+#include "gateway/proto/fields.h"
 
 namespace tarn {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/client/wire.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/proto/wire.h"
+#include "gateway/core/gatelog.h"
 #include "tests/e2e/procs.h"
 
 namespace tarn {

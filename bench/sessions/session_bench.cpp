@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/common/fields.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/procs.h"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "gateway/common/ptrlist.h"
+#include "gateway/core/ptrlist.h"
 
 namespace tarn {
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 
 #include "gateway/client/session.h"
-#include "gateway/host/config.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/core/config.h"
+#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "engine/pelt.h"
 #include "gateway/client/login_guard.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
-#include "gateway/common/util.h"
+#include "gateway/proto/wire.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 
 namespace tarn {
 namespace {

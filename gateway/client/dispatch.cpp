@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,22 +22,20 @@
 #include "gateway/client/pin_file.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
-#include "gateway/common/util.h"
-#include "gateway/directory/admin.h"
-#include "gateway/directory/file_rights.h"
+#include "gateway/proto/wire.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/util.h"
+#include "gateway/client/rights.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "gateway/serverlink/ssl_io.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 namespace {
 
-const char kGateDomain[] = "GATE_MANAGER    ";
 // The service name of the server's directory exchanges.
 const char kManagementService[] = "TARN_MANAGER";
 // Where the 16-character service name stands in a head (after the message
@@ -96,12 +95,6 @@ bool ReadHead(FzxyBuf& f, int header_len, char type[3], char head[HEAD_LEN]) {
 int ForwardToServer(Session* s) {
     if (!ClientToServerFrame(*s->ClientIn, *s->ServerOut)) return 0;
     return SendToHalv(s->Ssl, *s->ServerOut);
-}
-
-int64_t DataSizeOf(const char* text) {
-    char* end = nullptr;
-    long long v = strtoll(text, &end, 10);
-    return end == text || v < 0 ? -1 : v;
 }
 
 // Rebuilds a client request (or a service program's reply) as a server frame,
@@ -165,207 +158,25 @@ int VerifyServerFrame(Session* s, int64_t data_size, const char* trans_id, bool*
     return rc;
 }
 
-// ONLINE "01": one 70-character record per session, newest first.
-int ListSessions(Session* s, const ReqHead& req) {
-    std::string data;
-    {
-        std::lock_guard<std::mutex> g(g_SessionListLock);
-        PtrListForEach(g_SessionList, [&](void* item) {
-            auto* o = static_cast<Session*>(item);
-            // Until its first frame a connection shows no time.
-            char last[15] = "";
-            const time_t at = o->LastRequestAt.load(std::memory_order_relaxed);
-            if (at) TimeStampAt(at, last);
-            char rec[71];
-            snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", o->UserName, o->LoginTime, last,
-                     o->PeerAddr, o->PeerPort, o->SessionId);
-            data.append(rec, 70);
-            return true;
-        });
-    }
-    return ReplyWithData(s, req, data);
-}
+// The gateway's own services, installed by the program that assembles the
+// gateway; without them every "E6" request is answered as an unknown service.
+std::atomic<GatewayServiceFn> g_GatewayServices{nullptr};
 
-// ONLINE "02": ends the session with the SessionId in the data part.
-int KillSession(Session* s, const ReqHead& req) {
-    char id[9] = {0};
-    int64_t n = s->ClientIn->GetSize() - TXB_LEN - MSGHEAD_LEN;
-    bool found = false;
-    if (n == 8 && s->ClientIn->FzxyToMemcpy(id, TXB_LEN + MSGHEAD_LEN, 8) == 8) {
-        std::lock_guard<std::mutex> g(g_SessionListLock);
-        PtrListForEach(g_SessionList, [&](void* item) {
-            auto* o = static_cast<Session*>(item);
-            if (strncmp(o->SessionId, id, 8) != 0 || !o->SessionId[0]) return true;
-            found = true;
-            if (o->State.load() != kNew) o->State = kEndRequested;
-            return false;
-        });
-    }
-    if (!found) return SendGateReply(s, "E7", &req, "EF00", "无效的SessionId!");
-    return SendGateReply(s, "E7", &req, "0000", "");
-}
-
-std::string GatewayVersion() {
-    char version[11] = "";
-    unsigned cap = sizeof version;
-    if (!ReadRegString("WGXT0001", version, &cap)) snprintf(version, sizeof version, "0.00.00");
-    char out[16];
-    snprintf(out, sizeof out, "%-8.8s", version);
-    return out;
-}
-
-char NetTypeDigit(const Session* s) { return char('0' + (s->Config ? (s->Config->NetType % 10 + 10) % 10 : 0)); }
-
-// OPERATOR_MANAGER "18": version (8) and network type (1).
-int GatewayInfo(Session* s, const ReqHead& req) { return ReplyWithData(s, req, GatewayVersion() + NetTypeDigit(s)); }
-
-// OPERATOR_MANAGER "19": version, network type, the certificate's end of
-// validity, today, the device, the certificate kind and the extended-rights switch.
-int GatewayStatus(Session* s, const ReqHead& req) {
-    const std::string gate = s->Config ? s->Config->GatePath : "";
-    char device[41];
-    GetProfileString("Default", "device", "", device, sizeof device, (gate + "localpub/cdip.conf").c_str());
-    if (!device[0]) return SendGateReply(s, "E7", &req, "E008", "取默认加密设备失败!");
-    unsigned char info[PELT_CERTINFO_LEN];
-    if (PELT_GetCertInfo((gate + "ssl/" + device + "/signcert.der").c_str(), 0, info) != 1)
-        return SendGateReply(s, "E7", &req, "E008", "获取证书信息失败!");
-    uint32_t until;
-    memcpy(&until, info + PELT_CI_NOT_AFTER, 4);
-    char cert_date[9], today[9], ext[3] = "";
-    DateTextAt(time_t(until), cert_date);
-    DateText(today);
-    unsigned cap = sizeof ext;
-    if (!ReadRegString("ExtFtpRight", ext, &cap)) ext[0] = '0';
-    char dev[24];
-    snprintf(dev, sizeof dev, "%-20.20s", device);
-    std::string rec = GatewayVersion() + NetTypeDigit(s) + cert_date + today + dev +
-                      (strnlen(reinterpret_cast<char*>(info + PELT_CI_SERIAL), PELT_CI_SERIAL_LEN) > 15 ? '1' : '0') +
-                      ext[0];
-    return ReplyWithData(s, req, rec);
-}
-
-// Encrypts the PIN check text (or any bytes) under a PIN.
-bool PinEncrypt(const char* pin, const std::string& plain, std::string* out) {
-    std::vector<unsigned char> buf(plain.size() + PELT_PW_OVERHEAD);
-    int n = int(buf.size());
-    if (PELT_PasswordEncrypt(pin, reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()), buf.data(), &n) != 1)
-        return false;
-    out->assign(reinterpret_cast<char*>(buf.data()), size_t(n));
-    return true;
-}
-
-// PIN_SERVICE "00": a new PIN for the PIN file, the soft key file and the
-// tables. Every file is replaced whole; any failure puts back what was changed.
-int ChangePin(Session* s, const ReqHead& req) {
-    const std::string gate = s->Config ? s->Config->GatePath : "";
-    const std::string conf = gate + "localpub/cdip.conf";
-    char device[41], from_file[3];
-    GetProfileString("Default", "device", "", device, sizeof device, conf.c_str());
-    if (!device[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取默认加密设备错误!");
-    GetProfileString(device, "PriKeyFromFile", "", from_file, sizeof from_file, conf.c_str());
-    if (!from_file[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取私钥存储类型错误!");
-    char data[16];
-    if (s->ClientIn->FzxyToMemcpy(data, TXB_LEN + MSGHEAD_LEN, 16) != 16) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
-    char old_pin[9], new_pin[9];
-    memcpy(old_pin, data, 8);
-    memcpy(new_pin, data + 8, 8);
-    old_pin[8] = new_pin[8] = '\0';
-    OPENSSL_cleanse(data, sizeof data);
-    std::lock_guard<std::mutex> g(g_GatePinLock);
-    if (CRYPTO_memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, "E113", "旧PIN错误!");
-
-    const std::string pin_file = gate + "Data/GatePin.dat", key_file = gate + "ssl/" + device + "/signkey.der";
-    std::string old_pin_bytes, old_key_bytes, bytes;
-    ReadWholeFile(pin_file, &old_pin_bytes);
-    const bool key_in_file = atoi(from_file) == 1 && ReadWholeFile(key_file, &old_key_bytes) == 0;
-    auto fail = [&](const char* code, const char* text) {
-        WriteFileAtomic(pin_file, old_pin_bytes, 0600);
-        if (key_in_file) WriteFileAtomic(key_file, old_key_bytes, 0600);
-        return SendGateReply(s, "E7", &req, code, text);
-    };
-    if (!PinEncrypt(new_pin, kPinCheckText, &bytes)) return fail("E018", "加密密钥文件失败!");
-    if (WriteFileAtomic(pin_file + ".old", old_pin_bytes, 0600) != 0 || WriteFileAtomic(pin_file, bytes, 0600) != 0)
-        return fail("E019", "写密钥文件失败!");
-    if (key_in_file) {
-        std::string cipher = old_key_bytes.substr(0, 2048);
-        unsigned char plain[2048];
-        int n = sizeof plain;
-        if (PELT_PasswordDecrypt(g_GatePin, reinterpret_cast<const unsigned char*>(cipher.data()), int(cipher.size()), plain, &n) != 1)
-            return fail("EEEE", "解密私钥文件失败!");
-        bool ok = PinEncrypt(new_pin, std::string(reinterpret_cast<char*>(plain), size_t(n)), &bytes);
-        OPENSSL_cleanse(plain, sizeof plain);
-        if (!ok) return fail("E018", "加密密钥文件失败!");
-        if (WriteFileAtomic(key_file, bytes, 0600) != 0) return fail("E019", "写密钥文件失败!");
-    }
-    // The tables follow the new PIN; a table that cannot be saved puts the
-    // earlier ones back under the old PIN.
-    if (s->Tables) {
-        TableKey old_key, new_key;
-        MakeTableKey(g_GatePin, &old_key);
-        MakeTableKey(new_pin, &new_key);
-        for (size_t i = 0; i < kTableCount; ++i) {
-            if (SaveTable(s->Tables, kPinChangeSaveOrder[i], new_key) < 0 && TableCount(s->Tables, kPinChangeSaveOrder[i]) > 0) {
-                for (size_t j = 0; j < i; ++j) SaveTable(s->Tables, kPinChangeSaveOrder[j], old_key);
-                return fail("E019", "写密钥文件失败!");
-            }
-        }
-    }
-    memcpy(g_GatePin, new_pin, 9);
-    OPENSSL_cleanse(old_pin, sizeof old_pin);
-    OPENSSL_cleanse(new_pin, sizeof new_pin);
-    return SendGateReply(s, "E7", &req, "0000", "");
-}
-
-// OPERATOR_MANAGER "20": signs the request's data for the client.
-int DoCliSignData(Session* s, const ReqHead& req) {
-    const int64_t data_size = DataSizeOf(req.DataSize);
-    unsigned char sig[SIG_LEN];
-    int rc = data_size < 0 ? kSigBadRange
-                           : SignBufferRange(g_PriKey, *s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size, sig);
-    switch (rc) {
-    case kSigOk: break;
-    case kSigNoMemory:
-        GateLog("DoCliSignData:申请内存失败!\r\n");
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:申请内存失败");
-    case kSigTempOpen:
-        GateLog("DoCliSignData: can not open file :%s\r\n", SigTempName(*s->ClientIn).c_str());
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:打开签名临时文件失败");
-    case kSigTempIo: return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:从签名临时文件中读取数据失败");
-    default:
-        GateLog("DoCliSignData:对数据签名失败!\r\n");
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:对数据签名失败");
-    }
-    if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), "E7", '0')) return 0;
-    return 1;
-}
-
-int GatewayService(Session* s, const ReqHead& req) {
-    if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, "EA01", "无效的服务域名!");
-    if (!strcmp(req.ServiceName, "PIN_SERVICE     ")) {
-        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
-        if (strcmp(req.DataSize, "000000016") != 0) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
-        if (!strcmp(req.ServiceType, "00")) return ChangePin(s, req);
-        if (!strcmp(req.ServiceType, "01")) return SendGateReply(s, "E7", &req, "E888", "此交易已经取消!");
-        return SendGateReply(s, "E7", &req, "E112", "ServiceType未定义!");
-    }
-    if (!strcmp(req.ServiceName, "ONLINE          ")) {
-        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
-        if (!strcmp(req.ServiceType, "01")) return ListSessions(s, req);
-        if (!strcmp(req.ServiceType, "02")) return KillSession(s, req);
-        return SendGateReply(s, "E7", &req, "EE01", "无效的服务类型!");
-    }
-    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);
-    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "19")) return GatewayStatus(s, req);
-    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "20")) return DoCliSignData(s, req);
-    if (!strcmp(req.ServiceName, "OPERATOR_MANAGER")) return OperatorAdmin(s, req);
-    if (!strcmp(req.ServiceName, "GROUP_MANAGER   ")) {
-        if (s->Kind == kOperator) return SendGateReply(s, "E7", &req, "E001", "只有组长才有此权限!");
-        return GroupAdmin(s, req);
-    }
-    return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
+int GatewayServiceEntry(Session* s, const ReqHead& req) {
+    GatewayServiceFn fn = g_GatewayServices.load(std::memory_order_acquire);
+    if (!fn) return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
+    return fn(s, req);
 }
 
 }  // namespace
+
+void InstallGatewayServices(GatewayServiceFn fn) { g_GatewayServices.store(fn, std::memory_order_release); }
+
+int64_t DataSizeOf(const char* text) {
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return end == text || v < 0 ? -1 : v;
+}
 
 int ReplyWithData(Session* s, const ReqHead& req, const std::string& data, const char* type, char flag) {
     RepHead r;
@@ -448,7 +259,7 @@ int DispatchClientFrame(Session* s) {
         return ForwardToServer(s);
     }
     if (IsGatewayType(type) && s->Kind <= kGateManager) {
-        if (!strcmp(type, "E6")) return GatewayService(s, req);
+        if (!strcmp(type, "E6")) return GatewayServiceEntry(s, req);
         if (!strcmp(type, "E2") || !strcmp(type, "EA")) {
             SendLogoutReply(s, !strcmp(type, "E2") ? "E3" : "EB");
             GateLog(!strcmp(type, "E2") ? "Operator logout!\r\n" : "Server logout!\r\n");

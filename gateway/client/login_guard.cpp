@@ -9,9 +9,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 
 namespace tarn {
 namespace {

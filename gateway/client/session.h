@@ -9,10 +9,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "gateway/common/ptrlist.h"
-#include "gateway/host/config.h"
-#include "gateway/host/config_types.h"
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/core/config.h"
+#include "gateway/core/config_types.h"
+#include "gateway/proto/fzxy_buf.h"
 #include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {

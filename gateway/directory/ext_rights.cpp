@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/table_desc.h"
 
 namespace tarn {

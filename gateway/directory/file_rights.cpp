@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gateway/client/wire_types.h"
+#include "gateway/proto/wire_types.h"
 #include "platform/gbk.h"
 
 namespace tarn {
@@ -32,10 +32,6 @@ std::string Trimmed(const char* s) {
     size_t n = strlen(b);
     while (n > 0 && (b[n - 1] == ' ' || b[n - 1] == '\t')) --n;
     return std::string(b, n);
-}
-
-bool ExtFtpOn(const Session* s) {
-    return s->Config && s->Config->ExtFtpRight == '1';
 }
 
 // Whether the parts of a name stay inside their mailbox: the file part names one
@@ -97,20 +93,6 @@ void NoMailboxRight(char* why, const std::string& mailbox) {
 // A file right that grants the operation on the file: folder, mask and OpFlags.
 bool Grants(const FileRightRecord& r, const std::string& file, const char* required, char* why) {
     return FileMaskMatches(r.FileMask, file.c_str()) && CheckFileMask(r.OpFlags, required, why);
-}
-
-// The data part of the request in the session's frame: at most the head and two
-// names of 255 bytes are ever needed.
-std::vector<unsigned char> FileOpData(Session* s) {
-    std::vector<unsigned char> out;
-    if (!s->ClientIn) return out;
-    int64_t avail = s->ClientIn->GetSize() - TXB_LEN - MSGHEAD_LEN;
-    if (avail <= 0) return out;
-    out.resize(size_t(std::min<int64_t>(avail, int64_t(kFileOpHeadLen + 255 + 255))));
-    if (s->ClientIn->FzxyToMemcpy(out.data(), TXB_LEN + MSGHEAD_LEN, int64_t(out.size())) !=
-        int64_t(out.size()))
-        out.clear();
-    return out;
 }
 
 }  // namespace
@@ -227,16 +209,6 @@ int FileCheckInWalk(UserDirectory* dir, bool leader, const char* code, const Req
     return 0;
 }
 
-int OperatorFileCheckInWalk(Session* s, const ReqHead& req, char* why) {
-    std::vector<unsigned char> data = FileOpData(s);
-    return FileCheckInWalk(s->Tables, false, s->UserName, req, data.data(), data.size(), why);
-}
-
-int GroupFileCheckInWalk(Session* s, const ReqHead& req, char* why) {
-    std::vector<unsigned char> data = FileOpData(s);
-    return FileCheckInWalk(s->Tables, true, s->GroupCode, req, data.data(), data.size(), why);
-}
-
 }  // namespace
 
 int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& req,
@@ -245,26 +217,17 @@ int FileCheck(UserDirectory* dir, bool leader, const char* code, const ReqHead& 
     return FileCheckInWalk(dir, leader, code, req, data, len, why);
 }
 
-int OperatorFileCheck(Session* s, const ReqHead& req, char* why) {
-    DirectoryWalk walk(s->Tables);
-    return OperatorFileCheckInWalk(s, req, why);
-}
-
-int GroupFileCheck(Session* s, const ReqHead& req, char* why) {
-    DirectoryWalk walk(s->Tables);
-    return GroupFileCheckInWalk(s, req, why);
-}
-
 // The business checks hold one DirectoryWalk over the rights walk and the file
 // check behind it, so that a reload never comes between two steps of a cursor.
-int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why) {
+int OperatorBusinessCheck(UserDirectory* dir, const char* user, const FileOpData* file_op,
+                          const ReqHead& req, char* why) {
     snprintf(why, kRightTextLen, "该操作员无此权限!");
-    if (!s->Tables) return 0;
-    DirectoryWalk walk(s->Tables);
+    if (!dir) return 0;
+    DirectoryWalk walk(dir);
     bool granted = false;
     DirCursor cursor;
     UserRightRecord r;
-    while (!granted && NextUserRight(s->Tables, s->UserName, &cursor, &r)) {
+    while (!granted && NextUserRight(dir, user, &cursor, &r)) {
         const bool domain =
             !strcmp(r.ServiceDomain, req.ServiceDomain) || !strcmp(r.ServiceDomain, kAllDomain);
         const bool same_name = !strcmp(r.ServiceName, req.ServiceName);
@@ -274,20 +237,21 @@ int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why) {
                    (same_name && !strcmp(r.ServiceType, req.ServiceType) && r.Option[2] == '1'));
     }
     if (!granted) return 0;
-    if (!ExtFtpOn(s)) return 1;
-    return OperatorFileCheckInWalk(s, req, why);
+    if (!file_op) return 1;
+    return FileCheckInWalk(dir, false, user, req, file_op->Data, file_op->Len, why);
 }
 
-int GroupBusinessCheck(Session* s, const ReqHead& req, char* why) {
+int GroupBusinessCheck(UserDirectory* dir, const char* group, const FileOpData* file_op,
+                       const ReqHead& req, char* why) {
     snprintf(why, kRightTextLen, "组长不能做业务,请用操作员登录!");
-    if (!s->Tables) return 0;
-    DirectoryWalk walk(s->Tables);
+    if (!dir) return 0;
+    DirectoryWalk walk(dir);
     const bool file_service = !strcmp(req.ServiceName, "FTP_A_QS        ") ||
                               !strcmp(req.ServiceName, "FTP_A_BULLET    ");
     bool granted = false;
     DirCursor cursor;
     GroupRightRecord r;
-    while (!granted && NextGroupRight(s->Tables, s->GroupCode, &cursor, &r)) {
+    while (!granted && NextGroupRight(dir, group, &cursor, &r)) {
         if (strcmp(r.ServiceDomain, req.ServiceDomain) != 0) continue;
         if (!strcmp(r.ServiceName, kAllNames)) {
             granted = true;
@@ -299,8 +263,8 @@ int GroupBusinessCheck(Session* s, const ReqHead& req, char* why) {
         granted = named && file_service;
     }
     if (!granted) return 0;
-    if (!ExtFtpOn(s)) return 1;
-    return GroupFileCheckInWalk(s, req, why);
+    if (!file_op) return 1;
+    return FileCheckInWalk(dir, true, group, req, file_op->Data, file_op->Len, why);
 }
 
 }  // namespace tarn

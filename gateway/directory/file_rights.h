@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <string>
 
-#include "gateway/client/session.h"
-#include "gateway/client/wire_types.h"
 #include "gateway/directory/tables.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn {
 
@@ -19,22 +18,26 @@ constexpr int kRightTextLen = 256;  // every `why` buffer below holds this many 
 constexpr size_t kFileOpHeadLen = 14;
 constexpr size_t kFileNameMax = 256;  // bytes of a name in the system code page
 
+// The data part of a file-operation request (the bytes behind the 128-byte
+// message head), as far as a file check reads it.
+struct FileOpData {
+    const unsigned char* Data;
+    size_t Len;
+};
+
 // The checks below hold a DirectoryWalk on the directory for all their walks
 // (the business checks one walk over the rights and the file check behind them),
 // so the caller must not hold one itself.
 
-// Business right of an operator (kind 0): the user rights of the session's user,
-// then, when ExtFtpRight is '1', the operator file check. 1 allowed; 0 refused
-// with the reason in why[kRightTextLen].
-int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why);
-// Business right of a group leader (kind 1): the group rights of the session's
-// group, then the group file check when ExtFtpRight is '1'.
-int GroupBusinessCheck(Session* s, const ReqHead& req, char* why);
-
-// The file checks on the request in s->ClientIn. 1 allowed; 0 refused with the
-// reason in why.
-int OperatorFileCheck(Session* s, const ReqHead& req, char* why);
-int GroupFileCheck(Session* s, const ReqHead& req, char* why);
+// Business right of an operator (kind 0): the user rights of `user`, then, when
+// file_op is given (ExtFtpRight '1'), the operator file check on it. 1 allowed;
+// 0 refused with the reason in why[kRightTextLen].
+int OperatorBusinessCheck(UserDirectory* dir, const char* user, const FileOpData* file_op,
+                          const ReqHead& req, char* why);
+// Business right of a group leader (kind 1): the group rights of `group`, then
+// the group file check when file_op is given.
+int GroupBusinessCheck(UserDirectory* dir, const char* group, const FileOpData* file_op,
+                       const ReqHead& req, char* why);
 
 // The file check itself: `leader` selects the group leader's walk (code = the
 // group) or the operator's (code = the user); `data`/`len` is the request's data

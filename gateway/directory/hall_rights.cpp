@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "platform/ini.h"
 
 namespace tarn {

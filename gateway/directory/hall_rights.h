@@ -2,8 +2,8 @@
 // "<GatePath>Public/Config/yytqx.conf" and read by the user administration.
 #pragma once
 
-#include "gateway/common/ptrlist.h"
-#include "gateway/directory/directory_types.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/proto/directory_types.h"
 
 namespace tarn {
 

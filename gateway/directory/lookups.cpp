@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/table_desc.h"
 
 namespace tarn {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/common/ptrlist.h"
-#include "gateway/directory/sync_types.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/proto/sync_types.h"
 #include "gateway/directory/tables.h"
 #include "gateway/serverlink/serverlink_types.h"
 

@@ -15,9 +15,9 @@
 #include <new>
 
 #include "engine/pelt.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/fields.h"
 #include "gateway/directory/table_desc.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "platform/fileio.h"
 
 namespace tarn {

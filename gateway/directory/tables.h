@@ -11,8 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
-#include "gateway/common/ptrlist.h"
-#include "gateway/directory/directory_types.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/proto/directory_types.h"
 
 namespace tarn {
 

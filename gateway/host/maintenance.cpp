@@ -12,11 +12,11 @@
 #include <mutex>
 
 #include "gateway/client/session.h"
-#include "gateway/directory/admin.h"
+#include "gateway/services/admin.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"

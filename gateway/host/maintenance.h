@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "gateway/common/ptrlist.h"
+#include "gateway/core/ptrlist.h"
 
 namespace tarn {
 

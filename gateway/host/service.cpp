@@ -28,6 +28,7 @@
 #include "gateway/channels/fast_transfer.h"
 #include "gateway/channels/http_relay.h"
 #include "gateway/client/admission.h"
+#include "gateway/client/dispatch.h"
 #include "gateway/client/login_guard.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
@@ -36,17 +37,18 @@
 #include "gateway/directory/tables.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
-#include "gateway/crash/crash_report.h"
-#include "gateway/common/util.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/crash_report.h"
+#include "gateway/core/util.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 #include "gateway/host/maintenance.h"
+#include "gateway/services/gateway_service.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "platform/fileio.h"
 #include "platform/notify.h"
 #include "platform/paths.h"
@@ -456,201 +458,239 @@ void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cr
     GateLog("User stop tarngate service ! \r\n");
 }
 
-}  // namespace
-
-int ServiceBody(int argc, char** argv) {
-    MakeDirs(TarnRoot() + "/Tarn2000");  // the crash report's folder
-    InstallCrashFilter();
-    // Configuration and the gateway's tree.
+// What start-up builds and shut-down frees. Every way out of start-up, and the
+// end of serving, goes through the one ShutDown below, which frees what was
+// built and nothing that a thread still ending may use.
+struct GatewayRuntime {
     TarnConfig cfg;
-    ReadConfig(&cfg);
+    Credentials cred{};
+    SSL_CTX* ctx = nullptr;
+    int root_kind = 1;
+    PTRLIST* client_list = nullptr;    // addresses of the central server for sessions
+    PTRLIST* server_list = nullptr;    // ... for the maintenance link
+    PTRLIST* fast_list = nullptr;      // ... for fast transfer
+    PTRLIST* relay_servers = nullptr;  // online-hall servers of the HTTP relay
+    UserDirectory* tables = nullptr;
+    Listeners listeners;
+    bool full_exit = false;          // the engine was started: the full exit lines
+    bool maintenance_ended = true;   // no maintenance exchange still uses the lists
+    bool sessions_ended = true;      // no session or relay thread still runs
+    bool req_log_open = false;
+};
+
+// A start-up failure: one line in the gate log, the status file and, as a
+// service, the system log.
+bool StartFailed(const char* text, bool event_log = true) {
+    GateLog("%s", text);
+    WriteStatusFile(text);
+    if (event_log) EventLog(text);
+    return false;
+}
+
+// Configuration, the gateway's tree and its log, the limits.
+void OpenTree(GatewayRuntime& rt) {
+    ReadConfig(&rt.cfg);
     int max_frame = 0;
     if (ReadRegDword("MaxFrameSize", &max_frame)) SetMaxFrameSize(uint32_t(max_frame));
-    const std::string gate = cfg.GatePath;
+    const std::string gate = rt.cfg.GatePath;
     for (const char* d : {"", "Log", "Data", "Public", "Public/Config", "GateLog", "Tmp"}) MakeDirs(gate + d);
     SetFzxyDir(gate + "Tmp/");
     RemoveFzxyFiles();
     SetGateLogPath(gate.c_str());
     if (OpenGateLog((gate + "Log/TarnGate.log").c_str()) < 0) GateLog("Can not open logfile\r\n");
     ConfigureLimits();
-
     GateLog("Welcome to tarngate!\r\n");
     GateLog("InitIcmp....\r\n");
     GateLog("InitWinInet....\r\n");
     Notify("STATUS=starting");
     GateLog("InitSslLib....\r\n");
+}
 
-    Credentials cred;
+// The credentials, the PIN check and the TLS context with the device's key.
+bool OpenCredentials(GatewayRuntime& rt, int argc, char** argv) {
     char why[256];
-    if (!ParseCredentials(argc, argv, &cred, why)) {
-        GateLog("%s", why);
-        WriteStatusFile(why);
-        EventLog(why);
-        CloseGateLog();
-        return 1;
-    }
+    if (!ParseCredentials(argc, argv, &rt.cred, why)) return StartFailed(why);
     // Sessions take the gateway password from one process-wide copy when they
     // need it, never from their own records.
-    SetGatewayPassword(cred.Password);
+    SetGatewayPassword(rt.cred.Password);
     LoginGuardConfigure(LoginGuardLimitsFromRegistry());
-    switch (CheckPin(gate.c_str(), cred.Pin)) {
-    case -1:
-        GateLog("Pin尚未初始化!\r\n");
-        WriteStatusFile("Pin尚未初始化!\r\n");
-        return 1;
-    case -2:
-        GateLog("Pin文件被破坏,或无效!\r\n");
-        WriteStatusFile("Pin文件被破坏,或无效!\r\n");
-        return 1;
+    switch (CheckPin(rt.cfg.GatePath, rt.cred.Pin)) {
+    case -1: return StartFailed("Pin尚未初始化!\r\n", false);
+    case -2: return StartFailed("Pin文件被破坏,或无效!\r\n", false);
     case -3:
         GateLog("无效的PIN\r\n");
         WriteStatusFile("无效的Pin!\r\n");
-        return 1;
+        return false;
     default: break;
     }
-
     GateLog("InitSslCtx ......\r\n");
-    SSL_CTX* ctx = nullptr;
-    int root_kind = 1;
-    if (SetupSslContext(cred.UserName, cred.Pin, cred.DevicePin, &cfg, &ctx, &root_kind) != 0) {
+    if (SetupSslContext(rt.cred.UserName, rt.cred.Pin, rt.cred.DevicePin, &rt.cfg, &rt.ctx, &rt.root_kind) != 0) {
         GateLog("InitSslCtx error!\r\n");
         GateLog("\n ssl init failed!\r\n");
-        CloseGateLog();
-        return 1;
+        return false;
     }
     GateLog("InitSslCtx OK!\r\n");
-    Notify("STATUS=logging on to the central server");
+    return true;
+}
 
-    PTRLIST* client_list = NewPtrList();
+// Everything up to open listeners: the directory, the maintenance exchange with
+// the central server, the address lists, the tables, the logs.
+bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
+    OpenTree(rt);
+    if (!OpenCredentials(rt, argc, argv)) return false;
+    Notify("STATUS=logging on to the central server");
+    rt.full_exit = true;
+    const std::string gate = rt.cfg.GatePath;
+    rt.client_list = NewPtrList();
     char addr_path[800];
-    AddressTablePath(&cfg, addr_path, sizeof addr_path);
+    AddressTablePath(&rt.cfg, addr_path, sizeof addr_path);
     if (!FileExists(addr_path)) GateLog("服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n", addr_path);
-    LoadList(cfg, kAddrClient, root_kind, client_list);
+    LoadList(rt.cfg, kAddrClient, rt.root_kind, rt.client_list);
 
     // The directory exists before the first exchange: its refresh writes the
     // table files through it, under the PIN in force.
-    UserDirectory* tables = NewUserDirectory(gate.c_str());
-    if (!tables) {
+    rt.tables = NewUserDirectory(gate.c_str());
+    if (!rt.tables) {
         WriteStatusFile("分配内存出错!\r\n");
-        OPENSSL_cleanse(&cred, sizeof cred);
-        SSL_CTX_free(ctx);
-        DeletePtrList(client_list, kPtrListFreeItems);
-        ExitPath();
-        RestoreCrashFilter();
-        return 1;
+        return false;
     }
-    LoadSerial(tables);
+    LoadSerial(rt.tables);
     {
         std::lock_guard<std::mutex> g(g_GatePinLock);
-        memcpy(g_GatePin, cred.Pin, sizeof g_GatePin);
+        memcpy(g_GatePin, rt.cred.Pin, sizeof g_GatePin);
     }
-    SetDirSyncState(tables, g_GatePin, &g_GatePinLock);
+    SetDirSyncState(rt.tables, g_GatePin, &g_GatePinLock);
     InstallDirSyncHooks();
+    InstallGatewayServices(GatewayService);
 
     char msg[256];
-    int rc = MaintenanceExchange(msg, cred.UserName, cred.Password, ctx, client_list, 0);
-    int exit_code = 0;
-    bool maintenance_ended = true;
-    bool sessions_ended = true;
+    const int rc = MaintenanceExchange(msg, rt.cred.UserName, rt.cred.Password, rt.ctx, rt.client_list, 0);
     if (rc < 0) {
         GateLog("%s\r\n", msg);
         WriteStatusFile((std::string(msg) + "\r\n").c_str());
         EventLog(msg);
-        exit_code = 1;
-    } else {
-        WriteStatusFile(msg);
-        if (rc > 0) LoadList(cfg, kAddrClient, root_kind, client_list);
-        PTRLIST* server_list = NewPtrList();
-        LoadList(cfg, kAddrServer, root_kind, server_list);
-        PTRLIST* fast_list = NewPtrList();
-        LoadList(cfg, kAddrFastFTP, root_kind, fast_list);
-        g_FastAddrList = fast_list;
-        PTRLIST* relay_servers = NewPtrList();
-        LoadList(cfg, kAddrHttpRelay, root_kind, relay_servers);
-        TableKey key;
-        MakeTableKey(cred.Pin, &key);
-        for (TableId t : kTableLoadOrder) LoadTable(tables, t, key);
-        LoadExtRightTable(tables);
-        LoadHallRights((gate + "Public/Config/yytqx.conf").c_str(), tables->HallRights);
-        OPENSSL_cleanse(&key, sizeof key);
-        if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
-        SigLogStart(ProcessSigLog(), gate.c_str());
-        InitSessionList();
-        InitHttpList();
-        g_ServerAddrList = server_list;
-        Listeners listeners;
-        if (OpenListeners(cfg, &listeners)) {
-            GateLog("Service is started!\r\n");
-            Notify("READY=1\nSTATUS=running");
-            TouchActivity();
-            MaintenanceArgs margs{};
-            snprintf(margs.UserName, sizeof margs.UserName, "%s", cred.UserName);
-            snprintf(margs.Password, sizeof margs.Password, "%s", cred.Password);
-            margs.Ctx = ctx;
-            margs.DisConnectTime = cfg.DisConnectTime;
-            margs.ClientList = client_list;
-            margs.ServerList = server_list;
-            margs.FastList = fast_list;
-            margs.RootKind = root_kind;
-            margs.NetType = cfg.NetType;
-            AddressTablePath(&cfg, margs.AddressPath, sizeof margs.AddressPath);
-            margs.Tables = tables;
-            margs.RefreshInterval = cfg.ReGetUserInfoTime;
-            margs.NoUserTime = cfg.NoUserTime;
-            MaintenanceThread maintenance;
-            if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
-            OPENSSL_cleanse(&margs, sizeof margs);
-            AcceptLoop(listeners, cfg, cred, ctx, client_list, tables, relay_servers);
-            // The thread notices the stop within a second; one that is still
-            // inside an exchange keeps the lists, tables and context it uses.
-            maintenance_ended = maintenance.WaitStopped(5);
-            Notify("STOPPING=1");
-            CloseListeners(&listeners);
-            EndAllHttpSession(g_HttpList);
-            EndAllSession();
-            // Every session was told to end; what they share (tables, context,
-            // address lists, request log) goes only once the last one is gone.
-            sessions_ended = WaitSessionsGone(kSessionDrainSeconds) && WaitHttpRelaysGone(kSessionDrainSeconds);
-            if (!sessions_ended)
-                GateLog("%d sessions and %d relays still ending at shut-down\r\n", LiveSessionRecords(),
-                        LiveHttpRelays());
-            GateLog("Service is normal end!\r\n");
-            if (sessions_ended) {
-                GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
-                ReqLogStop(ProcessReqLog());
-                GateLog("LogClose out\r\n");
-            }
-        } else {
-            exit_code = 1;
-        }
-        maintenance_ended = maintenance_ended && sessions_ended;
-        {
-            std::lock_guard<std::mutex> g(g_AddrListLock);
-            g_ServerAddrList = nullptr;
-            g_FastAddrList = nullptr;
-        }
-        if (maintenance_ended) {
-            DeletePtrList(server_list, kPtrListFreeItems);
-            DeletePtrList(fast_list, kPtrListFreeItems);
-        }
-        // A relay still ending keeps the relay-server list to the process's end.
-        if (sessions_ended) DeletePtrList(relay_servers, kPtrListFreeItems);
+        return false;
     }
-    if (maintenance_ended) {
+    WriteStatusFile(msg);
+    if (rc > 0) LoadList(rt.cfg, kAddrClient, rt.root_kind, rt.client_list);
+    rt.server_list = NewPtrList();
+    LoadList(rt.cfg, kAddrServer, rt.root_kind, rt.server_list);
+    rt.fast_list = NewPtrList();
+    LoadList(rt.cfg, kAddrFastFTP, rt.root_kind, rt.fast_list);
+    g_FastAddrList = rt.fast_list;
+    rt.relay_servers = NewPtrList();
+    LoadList(rt.cfg, kAddrHttpRelay, rt.root_kind, rt.relay_servers);
+    TableKey key;
+    MakeTableKey(rt.cred.Pin, &key);
+    for (TableId t : kTableLoadOrder) LoadTable(rt.tables, t, key);
+    LoadExtRightTable(rt.tables);
+    LoadHallRights((gate + "Public/Config/yytqx.conf").c_str(), rt.tables->HallRights);
+    OPENSSL_cleanse(&key, sizeof key);
+    if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
+    rt.req_log_open = true;
+    SigLogStart(ProcessSigLog(), gate.c_str());
+    InitSessionList();
+    InitHttpList();
+    g_ServerAddrList = rt.server_list;
+    return OpenListeners(rt.cfg, &rt.listeners);
+}
+
+// Runs the maintenance thread and the accept loop until a stop is asked, then
+// tells every session and relay to end and waits for them.
+void Serve(GatewayRuntime& rt) {
+    GateLog("Service is started!\r\n");
+    Notify("READY=1\nSTATUS=running");
+    TouchActivity();
+    MaintenanceArgs margs{};
+    snprintf(margs.UserName, sizeof margs.UserName, "%s", rt.cred.UserName);
+    snprintf(margs.Password, sizeof margs.Password, "%s", rt.cred.Password);
+    margs.Ctx = rt.ctx;
+    margs.DisConnectTime = rt.cfg.DisConnectTime;
+    margs.ClientList = rt.client_list;
+    margs.ServerList = rt.server_list;
+    margs.FastList = rt.fast_list;
+    margs.RootKind = rt.root_kind;
+    margs.NetType = rt.cfg.NetType;
+    AddressTablePath(&rt.cfg, margs.AddressPath, sizeof margs.AddressPath);
+    margs.Tables = rt.tables;
+    margs.RefreshInterval = rt.cfg.ReGetUserInfoTime;
+    margs.NoUserTime = rt.cfg.NoUserTime;
+    MaintenanceThread maintenance;
+    if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
+    OPENSSL_cleanse(&margs, sizeof margs);
+    AcceptLoop(rt.listeners, rt.cfg, rt.cred, rt.ctx, rt.client_list, rt.tables, rt.relay_servers);
+    // The thread notices the stop within a second; one that is still inside an
+    // exchange keeps the lists, tables and context it uses.
+    rt.maintenance_ended = maintenance.WaitStopped(5);
+    Notify("STOPPING=1");
+    CloseListeners(&rt.listeners);
+    EndAllHttpSession(g_HttpList);
+    EndAllSession();
+    // Every session was told to end; what they share (tables, context, address
+    // lists, request log) goes only once the last one is gone.
+    rt.sessions_ended = WaitSessionsGone(kSessionDrainSeconds) && WaitHttpRelaysGone(kSessionDrainSeconds);
+    if (!rt.sessions_ended)
+        GateLog("%d sessions and %d relays still ending at shut-down\r\n", LiveSessionRecords(), LiveHttpRelays());
+    GateLog("Service is normal end!\r\n");
+}
+
+// The one clean-up: frees what start-up built, except what a thread still
+// ending may use, wipes the credentials and puts the crash filter back.
+void ShutDown(GatewayRuntime& rt) {
+    CloseListeners(&rt.listeners);
+    if (rt.req_log_open && rt.sessions_ended) {
+        GateLog("LogClose in logfp=%p\r\n", static_cast<void*>(ProcessReqLog().handle));
+        ReqLogStop(ProcessReqLog());
+        GateLog("LogClose out\r\n");
+    }
+    const bool lists_free = rt.maintenance_ended && rt.sessions_ended;
+    {
+        std::lock_guard<std::mutex> g(g_AddrListLock);
+        g_ServerAddrList = nullptr;
+        g_FastAddrList = nullptr;
+    }
+    if (lists_free) {
+        DeletePtrList(rt.server_list, kPtrListFreeItems);
+        DeletePtrList(rt.fast_list, kPtrListFreeItems);
+        rt.server_list = rt.fast_list = nullptr;
+    }
+    // A relay still ending keeps the relay-server list to the process's end.
+    if (rt.sessions_ended) {
+        DeletePtrList(rt.relay_servers, kPtrListFreeItems);
+        rt.relay_servers = nullptr;
+    }
+    if (lists_free) {
         SetDirSyncState(nullptr, nullptr, nullptr);
-        FreeUserDirectory(tables);
+        FreeUserDirectory(rt.tables);
+        rt.tables = nullptr;
     }
-    OPENSSL_cleanse(&cred, sizeof cred);
+    OPENSSL_cleanse(&rt.cred, sizeof rt.cred);
     ClearGatewayPassword();
-    if (maintenance_ended) {
-        SSL_CTX_free(ctx);
-        DeletePtrList(client_list, kPtrListFreeItems);
+    if (lists_free) {
+        SSL_CTX_free(rt.ctx);
+        DeletePtrList(rt.client_list, kPtrListFreeItems);
+        rt.ctx = nullptr;
+        rt.client_list = nullptr;
     } else {
         GateLog("maintenance thread still busy at shut-down\r\n");
     }
-    ExitPath();
+    if (rt.full_exit)
+        ExitPath();
+    else
+        CloseGateLog();
     RestoreCrashFilter();
-    return exit_code;
+}
+
+}  // namespace
+
+int ServiceBody(int argc, char** argv) {
+    MakeDirs(TarnRoot() + "/Tarn2000");  // the crash report's folder
+    InstallCrashFilter();
+    GatewayRuntime rt;
+    const bool started = StartUp(rt, argc, argv);
+    if (started) Serve(rt);
+    ShutDown(rt);
+    return started ? 0 : 1;
 }
 
 // The process holds the PIN, the gateway password and the private key in

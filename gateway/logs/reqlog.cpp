@@ -13,9 +13,9 @@
 #include <new>
 #include <vector>
 
-#include "gateway/common/fields.h"
-#include "gateway/common/util.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/logs/log_io.h"
 
 namespace tarn {

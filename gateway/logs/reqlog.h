@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/client/wire_types.h"
+#include "gateway/proto/wire_types.h"
 #include "gateway/logs/logs_types.h"
 
 namespace tarn {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 #include "gateway/serverlink/ssl_io.h"
 
 extern char** environ;

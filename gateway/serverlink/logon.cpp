@@ -14,13 +14,13 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/common/fields.h"
-#include "gateway/common/util.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/util.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "platform/fileio.h"
 #include "platform/gbk.h"
 

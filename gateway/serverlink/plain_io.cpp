@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "gateway/serverlink/ssl_io.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 namespace {

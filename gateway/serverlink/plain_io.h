@@ -2,7 +2,7 @@
 // 9-byte header and compression as the SSL link, with bounded waits.
 #pragma once
 
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/proto/fzxy_buf.h"
 
 namespace tarn {
 

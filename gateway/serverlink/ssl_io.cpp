@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "gateway/host/gatelog.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 namespace {

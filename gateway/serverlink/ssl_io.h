@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/proto/fzxy_buf.h"
 
 namespace tarn {
 

@@ -15,10 +15,10 @@
 #include <ctime>
 #include <string>
 
-#include "gateway/common/util.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/util.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 #include "gateway/serverlink/connect.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "gateway/client/wire.h"
+#include "gateway/proto/wire.h"
 #include "tests/e2e/procs.h"
 
 namespace tarn::e2e {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/client/wire.h"
+#include "gateway/proto/wire.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/operators.h"

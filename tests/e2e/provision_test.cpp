@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/directory/directory_types.h"
+#include "gateway/proto/directory_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/procs.h"

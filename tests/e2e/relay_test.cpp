@@ -19,7 +19,7 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/client/wire.h"
+#include "gateway/proto/wire.h"
 #include "platform/registry.h"
 #include "tests/e2e/procs.h"
 

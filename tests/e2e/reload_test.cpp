@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "gateway/common/fields.h"
-#include "gateway/directory/admin_types.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/admin_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/procs.h"

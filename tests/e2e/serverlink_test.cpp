@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "engine/pelt.h"
-#include "gateway/client/wire_types.h"
-#include "gateway/common/fields.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/proto/wire_types.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "platform/registry.h"
 #include "tests/e2e/procs.h"
 

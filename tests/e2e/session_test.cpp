@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/wire.h"
+#include "gateway/proto/fields.h"
 #include "gateway/directory/tables.h"
 #include "platform/registry.h"
 #include "tests/e2e/procs.h"

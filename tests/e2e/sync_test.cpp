@@ -17,10 +17,10 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/client/wire.h"
+#include "gateway/proto/wire.h"
 #include "gateway/directory/sync.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "platform/registry.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/common/ptrlist.h"
-#include "gateway/host/config.h"
-#include "gateway/host/config_types.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/core/config.h"
+#include "gateway/core/config_types.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace tarn;

@@ -17,13 +17,13 @@
 
 #include "gateway/client/dispatch.h"
 #include "gateway/client/session.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/wire.h"
+#include "gateway/proto/fields.h"
 #include "gateway/directory/hall_rights.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/config_types.h"
+#include "gateway/core/config_types.h"
 #include "gateway/logs/reqlog.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/fuzz/fuzz_directory.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -18,7 +18,7 @@
 
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/fuzz/fuzz_directory.h"
 #include "tests/fuzz/fuzz_support.h"
 

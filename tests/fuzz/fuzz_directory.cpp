@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gateway/client/auth.h"
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tarn::fuzz {

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "gateway/client/wire_types.h"
-#include "gateway/common/fields.h"
-#include "gateway/directory/admin_types.h"
-#include "gateway/directory/directory_types.h"
-#include "gateway/directory/sync_types.h"
+#include "gateway/proto/wire_types.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/admin_types.h"
+#include "gateway/proto/directory_types.h"
+#include "gateway/proto/sync_types.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "tests/fuzz/fuzz_support.h"
 

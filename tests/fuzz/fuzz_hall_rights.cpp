@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/directory/admin.h"
-#include "gateway/directory/admin_types.h"
+#include "gateway/services/admin.h"
+#include "gateway/proto/admin_types.h"
 #include "gateway/directory/hall_rights.h"
 #include "tests/fuzz/fuzz_support.h"
 

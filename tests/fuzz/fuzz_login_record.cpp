@@ -14,7 +14,7 @@
 #include "gateway/client/login_guard.h"
 #include "gateway/client/auth.h"
 #include "gateway/client/session.h"
-#include "gateway/client/wire_types.h"
+#include "gateway/proto/wire_types.h"
 #include "tests/fuzz/fuzz_directory.h"
 #include "tests/fuzz/fuzz_support.h"
 

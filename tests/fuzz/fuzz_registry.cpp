@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/host/config.h"
+#include "gateway/core/config.h"
 #include "platform/registry.h"
 #include "tests/fuzz/fuzz_support.h"
 

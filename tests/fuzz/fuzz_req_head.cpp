@@ -17,8 +17,8 @@
 
 #include "gateway/client/client_io.h"
 #include "gateway/client/session.h"
-#include "gateway/client/wire.h"
-#include "gateway/host/config_types.h"
+#include "gateway/proto/wire.h"
+#include "gateway/core/config_types.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
 #include "gateway/serverlink/ssl_setup.h"

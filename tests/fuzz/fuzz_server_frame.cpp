@@ -9,7 +9,7 @@
 
 #include "gateway/serverlink/plain_io.h"
 #include "gateway/serverlink/serverlink_types.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace tarn;

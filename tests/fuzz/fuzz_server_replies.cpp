@@ -16,13 +16,13 @@
 
 #include "gateway/client/dispatch.h"
 #include "gateway/client/session.h"
-#include "gateway/common/ptrlist.h"
-#include "gateway/host/config.h"
+#include "gateway/core/ptrlist.h"
+#include "gateway/core/config.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/fuzz/fuzz_directory.h"
 #include "tests/fuzz/fuzz_support.h"
 

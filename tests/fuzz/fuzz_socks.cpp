@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/host/config_types.h"
+#include "gateway/core/config_types.h"
 #include "gateway/serverlink/connect.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gateway/host/gatelog.h"
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/proto/fzxy_buf.h"
 #include "tools/provision/pki.h"
 
 namespace tarn::fuzz {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "gateway/client/client_io.h"
-#include "gateway/client/wire.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/wire.h"
+#include "gateway/proto/fields.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "tests/fuzz/fuzz_support.h"
 

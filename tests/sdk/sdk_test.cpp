@@ -14,7 +14,7 @@
 #include <ostream>
 #include <vector>
 
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/proto/fzxy_buf.h"
 #include "sdk/tarn_client.h"
 #include "tests/sdk/fake_gateway.h"
 #include "tests/support/tempdir.h"

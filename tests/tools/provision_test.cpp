@@ -11,8 +11,8 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/host/config.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/config.h"
+#include "gateway/core/gatelog.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/common/ptrlist.h"
+#include "gateway/core/ptrlist.h"
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
 #include "platform/fileio.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/common/fields.h"
-#include "gateway/directory/admin_types.h"
-#include "gateway/directory/directory_types.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/admin_types.h"
+#include "gateway/proto/directory_types.h"
 #include "platform/gbk.h"
 #include "tools/tarnctl/cli.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/host/gatelog.h"
-#include "gateway/serverlink/fzxy_buf.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/proto/fzxy_buf.h"
 #include "sdk/tarn_client.h"
 #include "tools/tarnctl/cli.h"
 #include "tools/tarnctl/env_file.h"

@@ -17,9 +17,9 @@
 #include "engine/pelt.h"
 #include "gateway/channels/http_relay.h"
 #include "gateway/client/session.h"
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/hall_rights.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn {

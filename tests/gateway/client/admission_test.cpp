@@ -11,7 +11,7 @@
 
 #include "gateway/client/admission.h"
 #include "gateway/client/session.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn {

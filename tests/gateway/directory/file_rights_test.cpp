@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/client/wire_types.h"
-#include "gateway/common/fields.h"
+#include "gateway/proto/wire_types.h"
+#include "gateway/proto/fields.h"
+#include "gateway/client/rights.h"
 #include "gateway/directory/file_rights.h"
 #include "gateway/directory/tables.h"
 #include "platform/gbk.h"

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/common/fields.h"
-#include "gateway/common/util.h"
+#include "gateway/proto/fields.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "tests/support/tempdir.h"
 #include "tools/provision/pki.h"

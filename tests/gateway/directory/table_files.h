@@ -13,7 +13,7 @@
 
 #include "engine/pelt.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn::test {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "platform/fileio.h"
 #include "tests/gateway/directory/table_files.h"
 #include "tests/support/param_names.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "gateway/client/session.h"
-#include "gateway/common/util.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/host/maintenance.h"
 #include "gateway/serverlink/connect.h"
 #include "platform/fileio.h"

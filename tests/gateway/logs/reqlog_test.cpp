@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/common/util.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/reqlog.h"
 #include "tests/support/tempdir.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/common/util.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/siglog.h"
 #include "tests/support/tempdir.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/common/util.h"
-#include "gateway/host/gatelog.h"
-#include "gateway/host/host_state.h"
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
 #include "gateway/serverlink/connect.h"
 #include "tests/support/tempdir.h"
 

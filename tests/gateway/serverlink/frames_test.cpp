@@ -15,10 +15,10 @@
 #include <string>
 #include <thread>
 
-#include "gateway/common/util.h"
-#include "gateway/host/gatelog.h"
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/ssl_io.h"
-#include "gateway/serverlink/trans_halv.h"
+#include "gateway/proto/trans_halv.h"
 #include "tests/support/tempdir.h"
 #include "tools/provision/pki.h"
 

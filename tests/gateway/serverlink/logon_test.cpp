@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/common/fields.h"
+#include "gateway/proto/fields.h"
 #include "gateway/serverlink/logon.h"
 
 namespace tarn {

@@ -1,0 +1,261 @@
+// FzxyBuf: frame bytes in memory or in a temporary file.
+#include "gateway/proto/fzxy_buf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "gateway/core/gatelog.h"
+#include "gateway/proto/server_types.h"
+
+namespace tarn {
+namespace {
+std::mutex g_dir_lock;
+std::string g_dir = "/tmp/";
+std::atomic<int> g_max_spill{kDefaultMaxSpillFrames};
+std::atomic<int64_t> g_reserve_mb{kDefaultDiskReserveMB};
+std::atomic<int> g_spilled{0};  // buffers holding a file now
+
+constexpr int kNameRandom = 9;  // "fzxy" + 9 characters + ".tmp"
+
+bool IsFzxyName(const char* n) {
+    size_t len = strlen(n);
+    return len == 4 + kNameRandom + 4 && strncmp(n, "fzxy", 4) == 0 && strcmp(n + 4 + kNameRandom, ".tmp") == 0;
+}
+
+// Creates a new frame file in `dir` under a random name: never an existing file
+// and never through a link, readable by the owner only. Returns the descriptor
+// with *path set, or -1 (errno set, *path the last name tried).
+int CreateFzxyFile(const std::string& dir, std::string* path) {
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char r[kNameRandom];
+        ssize_t got;
+        do {
+            got = getrandom(r, sizeof r, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(sizeof r)) {
+            *path = dir + "fzxy?????????.tmp";
+            return -1;
+        }
+        char name[4 + kNameRandom + 5] = "fzxy";
+        for (int i = 0; i < kNameRandom; ++i) name[4 + i] = kChars[r[i] % (sizeof kChars - 1)];
+        memcpy(name + 4 + kNameRandom, ".tmp", 5);
+        *path = dir + name;
+        int fd = open(path->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Whether a file of n bytes may be held now: a new file needs a free place
+// among MaxSpillFrames (taken here when granted), and the folder must keep the
+// disk reserve free after it. Logs why it refuses.
+bool SpillAllowed(int64_t n, bool new_file, const std::string& dir) {
+    if (new_file) {
+        const int max = g_max_spill.load();
+        if (g_spilled.fetch_add(1) >= max) {
+            g_spilled.fetch_sub(1);
+            GateLog("FzxyBuf refused a file of %lld bytes: MaxSpillFrames=%d frame files already held\r\n",
+                    (long long)n, max);
+            return false;
+        }
+    }
+    struct statvfs st;
+    const int64_t reserve = g_reserve_mb.load();
+    if (statvfs(dir.c_str(), &st) == 0) {
+        const long double free_bytes = (long double)st.f_bavail * (long double)st.f_frsize;
+        if (free_bytes < (long double)n + (long double)reserve * 1048576.0L) {
+            if (new_file) g_spilled.fetch_sub(1);
+            GateLog("FzxyBuf refused a file of %lld bytes: %lld MiB free under %s, DiskReserveMB=%lld\r\n",
+                    (long long)n, (long long)(free_bytes / 1048576.0L), dir.c_str(), (long long)reserve);
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+void SetFzxyDir(const std::string& dir) {
+    std::lock_guard<std::mutex> g(g_dir_lock);
+    g_dir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
+
+const std::string& FzxyDir() {
+    std::lock_guard<std::mutex> g(g_dir_lock);
+    return g_dir;
+}
+
+int RemoveFzxyFiles() {
+    std::string dir = FzxyDir();
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (IsFzxyName(e->d_name) && unlink((dir + e->d_name).c_str()) == 0) ++n;
+    closedir(d);
+    return n;
+}
+
+void SetFzxySpillLimits(int max_files, int64_t reserve_mb) {
+    g_max_spill = max_files > 0 ? max_files : kDefaultMaxSpillFrames;
+    g_reserve_mb = reserve_mb >= 0 ? reserve_mb : kDefaultDiskReserveMB;
+}
+
+int FzxySpilledCount() { return g_spilled.load(); }
+
+int FzxyBuf::Init() {
+    size_ = 0;
+    data_ = nullptr;
+    in_memory_ = true;
+    valid_ = true;
+    fd_ = -1;
+    file_.clear();
+    return 1;
+}
+
+void FzxyBuf::DropFile() {
+    if (fd_ < 0) return;
+    close(fd_);
+    fd_ = -1;
+    unlink(file_.c_str());
+    file_.clear();
+    g_spilled.fetch_sub(1);
+}
+
+int64_t FzxyBuf::SetSize(int64_t n) {
+    if (!valid_ || n < 0) return -1;
+    free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    if (n > kFzxyMemoryMax) {
+        const std::string dir = FzxyDir();
+        if (!SpillAllowed(n, fd_ < 0, dir)) {
+            DropFile();
+            in_memory_ = true;
+            return -1;
+        }
+        if (fd_ < 0) {
+            fd_ = CreateFzxyFile(dir, &file_);
+            if (fd_ < 0) {
+                GateLog("FzxyBuf can not create file:%s,last error=%i\r\n", file_.c_str(), errno);
+                file_.clear();
+                g_spilled.fetch_sub(1);
+                return -1;
+            }
+        }
+        if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, n) != 0) {
+            GateLog("FzxyBuf can not create file:%s,last error=%i\r\n", file_.c_str(), errno);
+            DropFile();
+            in_memory_ = true;
+            return -1;
+        }
+        in_memory_ = false;
+    } else {
+        DropFile();
+        data_ = static_cast<unsigned char*>(calloc(size_t(n) + 10, 1));
+        in_memory_ = true;
+        if (!data_) return -1;
+    }
+    size_ = n;
+    return n;
+}
+
+int64_t FzxyBuf::MemcpyToFzxy(int64_t pos, const void* bytes, int64_t count) {
+    if (!valid_) return -1;
+    if (count < 0) {
+        printf("size<0\r\n");
+        return -1;
+    }
+    if (pos < 0 || pos + count > size_) {
+        if (in_memory_)
+            GateLog("FzxyBuf:MemcpyToFzxy()  out of range:bufsize=%lld,offset=%lld,size=%lld\r\n", (long long)size_,
+                    (long long)pos, (long long)count);
+        else
+            GateLog("FzxyBuf:MemcpyToFzxy()  outof range:offset=%lld,size=%lld\r\n", (long long)pos, (long long)count);
+        return -1;
+    }
+    if (in_memory_) {
+        if (!data_) {
+            GateLog("FzxyBuf:MemcpyToFzxy()  m_data=NULL:memcpytofzxy\r\n");
+            return -1;
+        }
+        memcpy(data_ + pos, bytes, size_t(count));
+        return count;
+    }
+    // File mode writes at the position asked for.
+    const char* p = static_cast<const char*>(bytes);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t w = pwrite(fd_, p + done, size_t(count - done), pos + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            GateLog("FzxyBuf:MemcpyToFzxy() fwrite() return %i\r\n", int(w));
+            return -1;
+        }
+        done += w;
+    }
+    return count;
+}
+
+int64_t FzxyBuf::FzxyToMemcpy(void* dst, int64_t pos, int64_t count) {
+    if (!valid_ || count < 0 || pos < 0) return -1;
+    if (pos + count > size_) {
+        GateLog("FzxyBuf:FzxyToMemcpy() offset+size>m_Size outof range:offset=%lld,size=%lld,m_size=%lld\r\n",
+                (long long)pos, (long long)count, (long long)size_);
+        if (in_memory_ || pos > size_) return -1;
+        count = size_ - pos;
+    }
+    if (in_memory_) {
+        if (count > 0) memcpy(dst, data_ + pos, size_t(count));
+        return count;
+    }
+    char* p = static_cast<char*>(dst);
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t r = pread(fd_, p + done, size_t(count - done), pos + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            GateLog("FzxyBuf:FzxyToMemcpy() read file error!fread() return %i;last error=%i", int(r), errno);
+            return -1;
+        }
+        done += r;
+    }
+    return count;
+}
+
+int64_t FzxyBuf::Truncate(int64_t n) {
+    if (!valid_ || n < 0 || n > size_) return -1;
+    if (!in_memory_ && ftruncate(fd_, n) != 0) return -1;
+    size_ = n;
+    return n;
+}
+
+void FzxyBuf::Swap(FzxyBuf& other) {
+    std::swap(size_, other.size_);
+    std::swap(data_, other.data_);
+    std::swap(in_memory_, other.in_memory_);
+    std::swap(valid_, other.valid_);
+    std::swap(fd_, other.fd_);
+    std::swap(file_, other.file_);
+}
+
+void FzxyBuf::Release() {
+    size_ = 0;
+    DropFile();
+    free(data_);
+    data_ = nullptr;
+    in_memory_ = true;
+}
+
+}  // namespace tarn

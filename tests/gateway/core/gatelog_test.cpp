@@ -1,0 +1,107 @@
+// Gate log: dated file switch at midnight, whole lines under concurrency,
+// console-only mode.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/core/util.h"
+#include "gateway/core/gatelog.h"
+#include "tests/support/tempdir.h"
+
+namespace tarn {
+namespace {
+
+std::atomic<time_t> g_now{0};
+time_t FakeNow() { return g_now.load(); }
+
+class GateLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        SetClock(FakeNow);
+        SetGateLogConsole(false);
+        mkdir((dir_ / "Log").c_str(), 0755);
+        SetGateLogPath((dir_.path() + "/").c_str());
+    }
+    void TearDown() override {
+        CloseGateLog();
+        SetClock(nullptr);
+        SetGateLogConsole(true);
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(GateLogTest, SwitchesFileAtMidnight) {
+    g_now = 1330732798;  // 2012-03-02 23:59:58 UTC
+    ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
+    GateLog("before %d\r\n", 1);
+    GateLog("no line end");
+    g_now = 1330732800;  // 2012-03-03 00:00:00
+    GateLog("after\r\n");
+
+    EXPECT_EQ(dir_.Read("Log/TarnGate.log"), "");  // the first message switched at once
+    EXPECT_EQ(dir_.Read("Log/Gate20120302.log"),
+              "20120302235958-before 1\r\n20120302235958-no line end");
+    EXPECT_EQ(dir_.Read("Log/Gate20120303.log"), "20120303000000-after\r\n");
+    EXPECT_EQ(std::string(GateLogFileName()), dir_ / "Log/Gate20120303.log");
+}
+
+TEST_F(GateLogTest, NoHandleMeansConsoleOnlyAndFailedOpenIsNotRetried) {
+    g_now = 1330732798;
+    EXPECT_EQ(GateLogHandle(), 0);
+    EXPECT_GT(GateLog("console only %s\r\n", "x"), 0);
+    EXPECT_FALSE(FileExists((dir_ / "Log/Gate20120302.log").c_str()));
+
+    // With the Log folder gone, today's open fails and lines reach only the console.
+    ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
+    SetGateLogPath((dir_.path() + "/missing/").c_str());
+    GateLog("lost\r\n");
+    EXPECT_EQ(GateLogHandle(), -1);
+    mkdir((dir_ / "missing").c_str(), 0755);
+    mkdir((dir_ / "missing/Log").c_str(), 0755);
+    GateLog("still lost\r\n");
+    EXPECT_FALSE(FileExists((dir_ / "missing/Log/Gate20120302.log").c_str()));
+    g_now = 1330732800;  // a new day tries again
+    GateLog("found\r\n");
+    EXPECT_EQ(dir_.Read("missing/Log/Gate20120303.log"), "20120303000000-found\r\n");
+}
+
+TEST_F(GateLogTest, LongMessagesAndConcurrentLinesStayWhole) {
+    g_now = 1330732798;
+    ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
+    std::string big(768, 'x');
+    GateLog("%s", big.c_str());
+    GateLog("\r\n");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) GateLog("thread %d line %03d %s\r\n", t, i, "payload-payload-payload");
+        });
+    for (auto& th : threads) th.join();
+    std::string text = dir_.Read("Log/Gate20120302.log");
+    ASSERT_EQ(text.compare(0, 15 + 768, "20120302235958-" + big), 0);
+    // Every line is complete: prefix, body, line end.
+    // The long message has no line end, so the first "\r\n" ends the line that
+    // the bare "\r\n" message completed.
+    size_t pos = text.find("\r\n") + 2, lines = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = text.substr(pos, end - pos);
+        EXPECT_EQ(line.size(), 15 + 41u) << line;
+        EXPECT_EQ(line.compare(0, 22, "20120302235958-thread "), 0) << line;
+        pos = end + 2;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace tarn
