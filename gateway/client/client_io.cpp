@@ -170,4 +170,9 @@ int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, const cha
     return SendToClient(s);
 }
 
+int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, GateReply reply, const char* text) {
+    const GateReplyRow& row = ReplyRow(reply);
+    return SendGateReply(s, msgtype, req, row.Code, text ? text : row.Text ? row.Text : "");
+}
+
 }  // namespace tarn

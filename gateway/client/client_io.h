@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gateway/client/session.h"
+#include "gateway/proto/gate_replies.h"
 
 namespace tarn {
 
@@ -13,6 +14,10 @@ int RecvFromClient(Session* s);
 int SendToClient(Session* s);
 // Sends a gateway reply through the client channel.
 int SendGateReply(Session* s, const char* msgtype, const struct ReqHead* req, const char* retcode, const char* text);
+// The same with the RETCODE and text of a row of the reply table; `text`, when
+// given, stands in for the row's (rows without a text of their own need one).
+int SendGateReply(Session* s, const char* msgtype, const struct ReqHead* req, GateReply reply,
+                  const char* text = nullptr);
 
 // Sends the logout reply "E3" (or "EB"): every field of the head blank, RETCODE
 // four spaces, DataSize and SigFlag included.

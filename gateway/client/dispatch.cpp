@@ -164,7 +164,7 @@ std::atomic<GatewayServiceFn> g_GatewayServices{nullptr};
 
 int GatewayServiceEntry(Session* s, const ReqHead& req) {
     GatewayServiceFn fn = g_GatewayServices.load(std::memory_order_acquire);
-    if (!fn) return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
+    if (!fn) return SendGateReply(s, "E7", &req, GateReply::BadServiceName);
     return fn(s, req);
 }
 
@@ -215,11 +215,11 @@ int DispatchClientFrame(Session* s) {
 
     if (TouchesManagement(head)) {
         GateLog("management request refused: type=%s user=%s peer=%s\r\n", type, s->UserName, s->PeerAddr);
-        return SendGateReply(s, "E7", &req, "E001", "您无此业务权限!");
+        return SendGateReply(s, "E7", &req, GateReply::NoServiceRight);
     }
     if (IsLinkControl(type)) {
         GateLog("link control frame refused: type=%s user=%s peer=%s\r\n", type, s->UserName, s->PeerAddr);
-        return SendGateReply(s, "E7", &req, "EEO1", "无效的消息类型!");
+        return SendGateReply(s, "E7", &req, GateReply::BadMessageType);
     }
     if (!strcmp(type, "22")) ++s->ClientTransIds;
 
@@ -230,7 +230,7 @@ int DispatchClientFrame(Session* s) {
         const int allowed = s->Kind == kOperator      ? OperatorBusinessCheck(s, req, why)
                             : s->Kind == kGroupLeader ? GroupBusinessCheck(s, req, why)
                                                       : 1;
-        if (!allowed) return SendGateReply(s, "41", &req, "E001", why);
+        if (!allowed) return SendGateReply(s, "41", &req, GateReply::RightRefused, why);
         TxbHeader t;
         GetTxbHeader(*s->ClientIn, &t);
         if (t.BodyLen <= 127) {
@@ -265,7 +265,7 @@ int DispatchClientFrame(Session* s) {
             GateLog(!strcmp(type, "E2") ? "Operator logout!\r\n" : "Server logout!\r\n");
             return 0;
         }
-        return SendGateReply(s, "E7", &req, "EEO1", "无效的消息类型!");
+        return SendGateReply(s, "E7", &req, GateReply::BadMessageType);
     }
     return ForwardToServer(s);
 }
@@ -300,11 +300,11 @@ int DispatchServerFrame(Session* s) {
                 GateLog("数据长度不正确无法验证签名!\r\n");
                 GateLog("TransId=%s;PkgSize!=MSGHEAD_LEN+DataSize+SIG_LEN;PkgSize=%i,DataSize=%i\r\n", rep.TransId,
                         int(h.BodyLen), int(data_size));
-                return SendGateReply(s, "41", &as_req, "E111", "网关签名标志出错!");
+                return SendGateReply(s, "41", &as_req, GateReply::BadSigFlag);
             }
             if (rc != kSigOk) {
                 GateLog("Vert Data error!\r\n");
-                return SendGateReply(s, "41", &as_req, "E111", "验证签名出错!");
+                return SendGateReply(s, "41", &as_req, GateReply::VerifyFailed);
             }
         }
     } else if (s->Kind == kServiceProgram && IsBusinessRequest(type)) {

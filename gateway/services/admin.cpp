@@ -41,7 +41,6 @@ namespace {
 
 const char kAllTypes[] = "**";
 const char kAllCodes[] = "********";
-const char kBadDigest[] = "无效的密码!";
 
 // Wipes a local copy of a record that holds a password digest when it goes
 // out of scope.
@@ -65,17 +64,17 @@ struct Call {
     UserDirectory* dir;
 };
 
-int Reply(const Call& c, const char* code, const char* text) {
-    return SendGateReply(c.s, "E7", &c.req, code, text);
+int Reply(const Call& c, GateReply r, const char* text = nullptr) {
+    return SendGateReply(c.s, "E7", &c.req, r, text);
 }
 int Done(const Call& c) {
-    return Reply(c, "0000", "");
+    return Reply(c, GateReply::Done);
 }
 int NoRight(const Call& c) {
-    return Reply(c, "E001", "该操作员无此权限!");
+    return Reply(c, GateReply::OperatorNoRight);
 }
 int BadBody(const Call& c) {
-    return Reply(c, "E111", "无效的DataSize!");
+    return Reply(c, GateReply::BadDataSize);
 }
 
 // Copies `need` bytes of the data part; false when the frame holds fewer.
@@ -155,7 +154,7 @@ int ReportThenApply(const Call& c, UserInfoRecord* rec, Apply apply) {
     char text[kSyncTextLen];
     const bool taken = Report(c.s, *rec, text);
     OPENSSL_cleanse(rec, sizeof *rec);
-    if (!taken) return Reply(c, "E011", text);
+    if (!taken) return Reply(c, GateReply::ServerRefused, text);
     return apply();
 }
 
@@ -252,7 +251,7 @@ int QueryUser(const Call& c) {
     if (!ReadOperatorBody(c.s, &b)) return BadBody(c);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
-    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, "E002", "该用户不存在!");
+    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, GateReply::UserNotFound);
     if (c.s->Kind != kGateManager &&
         (!CodeEquals(u.GroupCode, c.s->GroupCode) ||
          (c.s->Kind == kOperator && !CodeEquals(b.UserCode, c.s->UserName))))
@@ -275,12 +274,12 @@ int AddUser(const Call& c) {
     if (!ReadOperatorBody(c.s, &b)) return BadBody(c);
     if (c.s->Kind != kGroupLeader || !CodeEquals(b.GroupCode, c.s->UserName)) return NoRight(c);
     if (HasGbkDoubleByte(b.UserCode, strlen(b.UserCode)))
-        return Reply(c, "E002", "操作员代码不能输入汉字!");
+        return Reply(c, GateReply::UserCodeNotAscii);
     if (CodeEquals(b.UserCode, g_GateCode))
-        return Reply(c, "E002", "新增操作员代码不能和TARN用户代码一致!");
+        return Reply(c, GateReply::UserCodeIsGateUser);
     if (FindGroup(c.dir, b.UserCode) || FindUser(c.dir, b.UserCode))
-        return Reply(c, "E002", "该用户已经存在!");
-    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, "E002", kBadDigest);
+        return Reply(c, GateReply::UserExists);
+    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, GateReply::UserDigestInvalid);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
     memset(&u, 0, sizeof u);
@@ -297,7 +296,7 @@ int AddUser(const Call& c) {
     UserInfoRecord rec;
     UserInfoForUser(&rec, g_GateCode, kOpAdd, u);
     return ReportThenApply(c, &rec, [&] {
-        return AddCopy(c.dir, kUserTable, u) < 0 ? Reply(c, "E003", "增加用户失败!") : Done(c);
+        return AddCopy(c.dir, kUserTable, u) < 0 ? Reply(c, GateReply::AddUserFailed) : Done(c);
     });
 }
 
@@ -310,7 +309,7 @@ int DeleteUser(const Call& c) {
     if (c.s->Kind != kGroupLeader) return NoRight(c);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
-    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, "E004", "该用户不存在!");
+    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, GateReply::UserMissing);
     if (!CodeEquals(u.GroupCode, c.s->UserName)) return NoRight(c);
     UserInfoRecord rec;
     UserInfoForUser(&rec, g_GateCode, kOpDelete, u);
@@ -322,9 +321,9 @@ int DeleteUser(const Call& c) {
         ServerLink link = LinkOf(c.s);
         const bool hall_ok = DelYYTUsr(&link, h, text) == 0;
         OPENSSL_cleanse(&h, sizeof h);
-        if (!hall_ok) return Reply(c, "E001", text);
+        if (!hall_ok) return Reply(c, GateReply::HallRefused, text);
         RemoveUserFileRights(c.dir, u.UserCode);
-        if (RemoveUserByCode(c.dir, u.UserCode) != 1) return Reply(c, "E005", "删除用户失败!");
+        if (RemoveUserByCode(c.dir, u.UserCode) != 1) return Reply(c, GateReply::RemoveUserFailed);
         RemoveUserRights(c.dir, u.UserCode);
         EndSessionsOf(u.UserCode);
         return Done(c);
@@ -334,7 +333,7 @@ int DeleteUser(const Call& c) {
 // "07": the users of a group (the leader's own, or the body's for the manager).
 int ListUsers(const Call& c) {
     if (c.s->Kind != kGroupLeader && c.s->Kind != kGateManager)
-        return Reply(c, "E001", "只有组长才有此权限!");
+        return Reply(c, GateReply::LeaderOnly);
     char group[9];
     if (c.s->Kind == kGateManager) {
         OperatorBody b;
@@ -361,13 +360,13 @@ int ChangePassword(const Call& c) {
     if (!CodeEquals(b.UserCode, c.s->UserName)) return NoRight(c);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
-    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, "E004", "该用户不存在!");
+    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, GateReply::UserMissing);
     if (CRYPTO_memcmp(b.OldDigest, u.PasswordDigest, 32) != 0) {
         OPENSSL_cleanse(&b, sizeof b);
         OPENSSL_cleanse(&u, sizeof u);
-        return Reply(c, "E006", "旧密码不对!");
+        return Reply(c, GateReply::OldPasswordWrong);
     }
-    if (!IsPasswordDigest(b.NewDigest)) return Reply(c, "E006", kBadDigest);
+    if (!IsPasswordDigest(b.NewDigest)) return Reply(c, GateReply::NewDigestInvalid);
     UserRecord changed = u;
     Wipe wipe_changed(&changed, sizeof changed);
     memcpy(changed.PasswordDigest, b.NewDigest, sizeof changed.PasswordDigest);
@@ -381,7 +380,7 @@ int ChangePassword(const Call& c) {
         ServerLink link = LinkOf(c.s);
         const bool ok = ModifyYYTUsrPwd(&link, h, text) == 0;
         OPENSSL_cleanse(&h, sizeof h);
-        if (!ok) return Reply(c, "E001", text);
+        if (!ok) return Reply(c, GateReply::HallRefused, text);
         UpdateUser(c.dir, b.UserCode, [&](UserRecord& live) {
             memcpy(live.PasswordDigest, b.NewDigest, sizeof live.PasswordDigest);
         });
@@ -398,7 +397,7 @@ int LeaderAndMember(const Call& c, const char* user_code, UserRecord* u, int* rc
         return 0;
     }
     if (!FindUser(c.dir, user_code, u)) {
-        *rc = Reply(c, "E004", "该用户不存在!");
+        *rc = Reply(c, GateReply::UserMissing);
         return 0;
     }
     if (!CodeEquals(u->GroupCode, c.s->UserName)) {
@@ -456,17 +455,17 @@ int AddUserRight(const Call& c) {
     if (IsHallRight(c.dir->HallRights, r)) {
         const int hall = HallRight(c, u, '1', r, text);
         OPENSSL_cleanse(&u, sizeof u);
-        return hall == 0 ? Done(c) : Reply(c, "E001", text);
+        return hall == 0 ? Done(c) : Reply(c, GateReply::HallRefused, text);
     }
     DirCursor uc;
     UserRightRecord have;
     while (NextUserRight(c.dir, r.UserCode, &uc, &have))
         if (SameService(have, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level))
-            return Reply(c, "E002", "该权限已经存在!");
+            return Reply(c, GateReply::UserRightExists);
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpAdd, r);
     return ReportThenApply(c, &rec, [&] {
-        if (AddCopy(c.dir, kUserRightTable, r) < 0) return Reply(c, "E003", "增加用户失败!");
+        if (AddCopy(c.dir, kUserRightTable, r) < 0) return Reply(c, GateReply::AddUserFailed);
         return Done(c);
     });
 }
@@ -485,14 +484,14 @@ int DeleteUserRight(const Call& c) {
     if (IsHallRight(c.dir->HallRights, r)) {
         const int hall = HallRight(c, u, '2', r, text);
         OPENSSL_cleanse(&u, sizeof u);
-        return hall == 0 ? Done(c) : Reply(c, "E001", text);
+        return hall == 0 ? Done(c) : Reply(c, GateReply::HallRefused, text);
     }
     DirCursor uc;
     UserRightRecord have;
     bool found = false;
     while (!found && NextUserRight(c.dir, r.UserCode, &uc, &have))
         found = SameService(have, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level);
-    if (!found) return Reply(c, "E007", "该权限不存在!");
+    if (!found) return Reply(c, GateReply::RightMissing);
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpDelete, r);
     return ReportThenApply(c, &rec, [&] {
@@ -512,9 +511,9 @@ int QueryUserRights(const Call& c) {
     if (c.s->Kind == kOperator && !SameText8(b.UserCode, c.s->UserName)) return NoRight(c);
     UserRecord u;
     Wipe wipe_u(&u, sizeof u);
-    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, "E002", "该用户不存在!");
+    if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, GateReply::UserNotFound);
     PTRLIST* hall = NewPtrList();
-    if (!hall) return Reply(c, "E001", "申请内存(PTRLIST-PtrWsyytQxFromSvr)失败!");
+    if (!hall) return Reply(c, GateReply::HallListNoMemory);
     HallRequest h;
     BuildHallRequest(&h, g_GateCode, u, '0', nullptr, nullptr, c.s->UserName);
     ServerLink link = LinkOf(c.s);
@@ -534,7 +533,7 @@ int QueryUserRights(const Call& c) {
             char why[128];
             snprintf(why, sizeof why, "从网上营业厅权限列表中读取数据失败[Total:%d-cur%d]!", total,
                      i);
-            return Reply(c, "E001", why);
+            return Reply(c, GateReply::HallListUnreadable, why);
         }
         UserRightRecord r;
         memset(&r, 0, sizeof r);
@@ -568,7 +567,7 @@ int ChangeUserRight(const Call& c) {
     bool found = false;
     while (!found && NextUserRight(c.dir, b.UserCode, &uc, &have))
         found = SameService(have, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level);
-    if (!found) return Reply(c, "E007", "该权限不存在!");
+    if (!found) return Reply(c, GateReply::RightMissing);
     memcpy(have.Option, b.Option, sizeof have.Option);
     UserInfoRecord rec;
     UserInfoForUserRight(&rec, g_GateCode, kOpChange, have);
@@ -592,7 +591,7 @@ int QueryUserFileRights(const Call& c) {
     if (c.s->Kind == kOperator && !SameText8(b.UserCode, c.s->UserName)) return NoRight(c);
     std::vector<std::string> users;
     if (SameText8(b.UserCode, kAllCodes)) {
-        if (c.s->Kind != kGroupLeader) return Reply(c, "E002", "该操作员无此权限!");
+        if (c.s->Kind != kGroupLeader) return Reply(c, GateReply::AllUsersLeaderOnly);
         DirCursor cur;
         UserRecord u;
         Wipe wipe_u(&u, sizeof u);
@@ -601,7 +600,7 @@ int QueryUserFileRights(const Call& c) {
     } else {
         UserRecord u;
         Wipe wipe_u(&u, sizeof u);
-        if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, "E002", "该用户不存在!");
+        if (!FindUser(c.dir, b.UserCode, &u)) return Reply(c, GateReply::UserNotFound);
         users.push_back(u.UserCode);
         OPENSSL_cleanse(&u, sizeof u);
     }
@@ -623,7 +622,7 @@ bool GroupCovers(const Call& c, const char* group, const FileRightRecord& nr, in
     FileRightRecord g;
     while (NextGroupFileRight(c.dir, group, &gc, &g))
         if (FileRightCovers(g, nr, true, why, &ran)) return true;
-    *rc = Reply(c, "E001", ran ? why : "该操作员无此操作权限!");
+    *rc = ran ? Reply(c, GateReply::RightRefused, why) : Reply(c, GateReply::OperatorNoOperationRight);
     return false;
 }
 
@@ -648,11 +647,11 @@ int AddUserFileRight(const Call& c) {
     FileRightRecord have;
     while (NextUserFileRight(c.dir, nr.OwnerCode, &uc, &have))
         if (FileRightCovers(have, nr, true, why, nullptr))
-            return Reply(c, "E002", "该权限已经存在!");
+            return Reply(c, GateReply::UserRightExists);
     UserInfoRecord rec;
     UserInfoForUserFileRight(&rec, g_GateCode, kOpAdd, nr);
     return ReportThenApply(c, &rec, [&] {
-        if (AddCopy(c.dir, kUserFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户失败!");
+        if (AddCopy(c.dir, kUserFileRightTable, nr) < 0) return Reply(c, GateReply::AddUserFailed);
         return Done(c);
     });
 }
@@ -668,7 +667,7 @@ int DeleteUserFileRight(const Call& c) {
     bool found = false;
     while (!found && NextUserFileRight(c.dir, nr.OwnerCode, &uc, &have))
         found = SameFileRight(have, nr);
-    if (!found) return Reply(c, "E007", "该权限不存在!");
+    if (!found) return Reply(c, GateReply::RightMissing);
     UserInfoRecord rec;
     UserInfoForUserFileRight(&rec, g_GateCode, kOpDelete, have);
     return ReportThenApply(c, &rec, [&] {
@@ -696,7 +695,7 @@ int ChangeFileRight(const Call& c, bool group, const FileRightRecord& nr,
                     const FileRightRecord& old) {
     FileRightRecord have;
     if (!CodeEquals(nr.OwnerCode, old.OwnerCode) || !FindFileRight(c.dir, group, old, &have))
-        return Reply(c, "E007", "该权限不存在!");
+        return Reply(c, GateReply::RightMissing);
     FileRightRecord changed = have;
     memcpy(changed.Folder, nr.Folder, sizeof changed.Folder);
     memcpy(changed.OpFlags, nr.OpFlags, sizeof changed.OpFlags);
@@ -731,7 +730,7 @@ int ChangeUserFileRight(const Call& c) {
 
 // "17": the mailbox names of "<GatePath>Data/mailbox.dat".
 int MailboxList(const Call& c) {
-    if (c.s->Kind != kGroupLeader) return Reply(c, "E001", "只有组长才有此权限!");
+    if (c.s->Kind != kGroupLeader) return Reply(c, GateReply::LeaderOnly);
     return ReplyWithData(c.s, c.req, ReadMailboxList(c.dir->GatePath + "Data/mailbox.dat"));
 }
 
@@ -759,16 +758,16 @@ bool BlankDigest(const char* d) {
 // "00": a new group.
 int AddGroup(const Call& c, const GroupBody& b) {
     if (HasGbkDoubleByte(b.GroupCode, strlen(b.GroupCode)))
-        return Reply(c, "E008", "组代码不能输入汉字!");
-    if (FindGroup(c.dir, b.GroupCode)) return Reply(c, "E008", "该组已经存在!");
-    if (FindUser(c.dir, b.GroupCode)) return Reply(c, "E008", "该名称已经被操作员使用!");
-    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, "E008", kBadDigest);
+        return Reply(c, GateReply::GroupCodeNotAscii);
+    if (FindGroup(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupExists);
+    if (FindUser(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupCodeIsUser);
+    if (!IsPasswordDigest(b.PasswordDigest)) return Reply(c, GateReply::GroupDigestInvalid);
     GroupRecord g = GroupFromBody(b);
     Wipe wipe_g(&g, sizeof g);
     UserInfoRecord rec;
     UserInfoForGroup(&rec, g_GateCode, kOpAdd, g);
     return ReportThenApply(c, &rec, [&] {
-        return AddCopy(c.dir, kGroupTable, g) < 0 ? Reply(c, "E003", "增加用户组失败!") : Done(c);
+        return AddCopy(c.dir, kGroupTable, g) < 0 ? Reply(c, GateReply::AddGroupFailed) : Done(c);
     });
 }
 
@@ -777,7 +776,7 @@ int AddGroup(const Call& c, const GroupBody& b) {
 int DeleteGroup(const Call& c, const GroupBody& b) {
     GroupRecord g;
     Wipe wipe_g(&g, sizeof g);
-    if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, GateReply::GroupMissing);
     UserInfoRecord rec;
     UserInfoForGroup(&rec, g_GateCode, kOpDelete, g);
     return ReportThenApply(c, &rec, [&] {
@@ -793,7 +792,7 @@ int DeleteGroup(const Call& c, const GroupBody& b) {
             return CodeEquals(r.OwnerCode, g.GroupCode);
         });
         for (const std::string& u : users) RemoveUserFileRights(c.dir, u.c_str());
-        if (RemoveGroupByCode(c.dir, g.GroupCode) != 1) return Reply(c, "E010", "删除组失败!");
+        if (RemoveGroupByCode(c.dir, g.GroupCode) != 1) return Reply(c, GateReply::RemoveGroupFailed);
         EndSessionsOf(g.GroupCode);
         RemoveEveryWhere<GroupRightRecord>(c.dir, kGroupRightTable, [&](const GroupRightRecord& r) {
             return CodeEquals(r.GroupCode, g.GroupCode);
@@ -818,10 +817,10 @@ int DeleteGroup(const Call& c, const GroupBody& b) {
 int ChangeGroup(const Call& c, const GroupBody& b, bool password_only) {
     GroupRecord g;
     Wipe wipe_g(&g, sizeof g);
-    if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode, &g)) return Reply(c, GateReply::GroupMissing);
     // A digest that is neither blank nor 32 hexadecimal characters is refused.
     if (!BlankDigest(b.PasswordDigest) && !IsPasswordDigest(b.PasswordDigest))
-        return Reply(c, "E011", kBadDigest);
+        return Reply(c, GateReply::GroupNewDigestInvalid);
     GroupRecord changed = password_only ? g : GroupFromBody(b);
     Wipe wipe_changed(&changed, sizeof changed);
     if (!BlankDigest(b.PasswordDigest))
@@ -838,7 +837,7 @@ int ChangeGroup(const Call& c, const GroupBody& b, bool password_only) {
 
 // "03": the group's rights.
 int ListGroupRights(const Call& c, const GroupBody& b) {
-    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupMissing);
     std::string data;
     DirCursor cur;
     GroupRightRecord r;
@@ -866,7 +865,7 @@ GroupRightRecord GroupRightFromBody(const GroupBody& b) {
 // domain, name and level; that happens only once the server took the new right,
 // and the table file is saved after each removal and after the addition.
 int AddGroupRight(const Call& c, const GroupBody& b) {
-    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupMissing);
     const GroupRightRecord nr = GroupRightFromBody(b);
     const bool wildcard = !strcmp(nr.ServiceType, kAllTypes);
     DirCursor cur;
@@ -874,7 +873,7 @@ int AddGroupRight(const Call& c, const GroupBody& b) {
     while (NextGroupRight(c.dir, nr.GroupCode, &cur, &have))
         if (SameGroupService(have, nr) &&
             (!strcmp(have.ServiceType, kAllTypes) || !strcmp(have.ServiceType, nr.ServiceType)))
-            return Reply(c, "E012", "该权限已经存在!");
+            return Reply(c, GateReply::GroupRightExists);
     UserInfoRecord rec;
     UserInfoForGroupRight(&rec, g_GateCode, kOpAdd, nr);
     return ReportThenApply(c, &rec, [&] {
@@ -886,7 +885,7 @@ int AddGroupRight(const Call& c, const GroupBody& b) {
             SaveGroupRights(c.dir);
             replaced = true;
         }
-        if (AddCopy(c.dir, kGroupRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
+        if (AddCopy(c.dir, kGroupRightTable, nr) < 0) return Reply(c, GateReply::AddGroupFailed);
         if (replaced) SaveGroupRights(c.dir);
         return Done(c);
     });
@@ -894,14 +893,14 @@ int AddGroupRight(const Call& c, const GroupBody& b) {
 
 // "06": removes a group right and the user rights that depended on it.
 int DeleteGroupRight(const Call& c, const GroupBody& b) {
-    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupMissing);
     const GroupRightRecord nr = GroupRightFromBody(b);
     DirCursor cur;
     GroupRightRecord have;
     bool found = false;
     while (!found && NextGroupRight(c.dir, nr.GroupCode, &cur, &have))
         found = SameGroupService(have, nr) && !strcmp(have.ServiceType, nr.ServiceType);
-    if (!found) return Reply(c, "E007", "该权限不存在!");
+    if (!found) return Reply(c, GateReply::RightMissing);
     UserInfoRecord rec;
     UserInfoForGroupRight(&rec, g_GateCode, kOpDelete, have);
     return ReportThenApply(c, &rec, [&] {
@@ -940,7 +939,7 @@ int ListGroups(const Call& c) {
 
 // "09": the group's file rights.
 int ListGroupFileRights(const Call& c, const GroupBody& b) {
-    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, b.GroupCode)) return Reply(c, GateReply::GroupMissing);
     std::string data;
     DirCursor cur;
     FileRightRecord r;
@@ -952,17 +951,17 @@ int ListGroupFileRights(const Call& c, const GroupBody& b) {
 int AddGroupFileRight(const Call& c) {
     FileRightRecord nr;
     if (!ReadFileRights(c.s, &nr, nullptr)) return BadBody(c);
-    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, GateReply::GroupMissing);
     char why[kRightTextLen];
     DirCursor cur;
     FileRightRecord have;
     while (NextGroupFileRight(c.dir, nr.OwnerCode, &cur, &have))
         if (FileRightCovers(have, nr, false, why, nullptr))
-            return Reply(c, "E012", "该权限已经存在!");
+            return Reply(c, GateReply::GroupRightExists);
     UserInfoRecord rec;
     UserInfoForGroupFileRight(&rec, g_GateCode, kOpAdd, nr);
     return ReportThenApply(c, &rec, [&] {
-        if (AddCopy(c.dir, kGroupFileRightTable, nr) < 0) return Reply(c, "E003", "增加用户组失败!");
+        if (AddCopy(c.dir, kGroupFileRightTable, nr) < 0) return Reply(c, GateReply::AddGroupFailed);
         return Done(c);
     });
 }
@@ -971,13 +970,13 @@ int AddGroupFileRight(const Call& c) {
 int DeleteGroupFileRight(const Call& c) {
     FileRightRecord nr;
     if (!ReadFileRights(c.s, &nr, nullptr)) return BadBody(c);
-    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, GateReply::GroupMissing);
     DirCursor cur;
     FileRightRecord have;
     bool found = false;
     while (!found && NextGroupFileRight(c.dir, nr.OwnerCode, &cur, &have))
         found = SameFileRight(have, nr);
-    if (!found) return Reply(c, "E007", "该权限不存在!");
+    if (!found) return Reply(c, GateReply::RightMissing);
     UserInfoRecord rec;
     UserInfoForGroupFileRight(&rec, g_GateCode, kOpDelete, have);
     return ReportThenApply(c, &rec, [&] {
@@ -992,7 +991,7 @@ int DeleteGroupFileRight(const Call& c) {
 int ChangeGroupFileRight(const Call& c) {
     FileRightRecord nr, old;
     if (!ReadFileRights(c.s, &nr, &old)) return BadBody(c);
-    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, "E009", "该组不存在!");
+    if (!FindGroup(c.dir, nr.OwnerCode)) return Reply(c, GateReply::GroupMissing);
     return ChangeFileRight(c, true, nr, old);
 }
 
@@ -1143,39 +1142,39 @@ int OperatorAdmin(Session* s, const ReqHead& req) {
     const bool file_op =
         !strcmp(t, "13") || !strcmp(t, "14") || !strcmp(t, "15") || !strcmp(t, "16");
     if (file_op && !ExtFtpOn(s))
-        return SendGateReply(s, "E7", &req, "E001", "网关未启用文件服务扩展权限!");
+        return SendGateReply(s, "E7", &req, GateReply::ExtFtpOff);
     for (const OperatorEntry& e : kOperatorOps) {
         if (strcmp(e.type, t) != 0) continue;
-        if (!s->Tables) return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
+        if (!s->Tables) return SendGateReply(s, "E7", &req, GateReply::OperatorNoRight);
         std::lock_guard<std::mutex> g(s->Tables->AdminLock);
         return e.op(Call{s, req, s->Tables});
     }
-    return SendGateReply(s, "E7", &req, "EA01", "无效的业务类型!");
+    return SendGateReply(s, "E7", &req, GateReply::BadServiceType);
 }
 
 int GroupAdmin(Session* s, const ReqHead& req) {
     const GroupEntry* e = nullptr;
     for (const GroupEntry& x : kGroupOps)
         if (!strcmp(x.type, req.ServiceType)) e = &x;
-    if (!e) return SendGateReply(s, "E7", &req, "EA01", "无效的业务类型!");
+    if (!e) return SendGateReply(s, "E7", &req, GateReply::BadServiceType);
     if (e->file_right && !ExtFtpOn(s))
-        return SendGateReply(s, "E7", &req, "E001", "网关未启用文件服务扩展权限!");
+        return SendGateReply(s, "E7", &req, GateReply::ExtFtpOff);
     if (e->who == kManagerOnly && s->Kind != kGateManager)
-        return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
+        return SendGateReply(s, "E7", &req, GateReply::ManagerOnly);
     if (e->who == kNotLeader && s->Kind == kGroupLeader)
-        return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
+        return SendGateReply(s, "E7", &req, GateReply::OperatorNoRight);
     // Operations on one group: the manager for any group, a leader for its own;
     // nobody else.
     if (e->who == kManagerOrOwnLeader && s->Kind != kGateManager && s->Kind != kGroupLeader)
-        return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
+        return SendGateReply(s, "E7", &req, GateReply::OperatorNoRight);
     GroupBody b;
     memset(&b, 0, sizeof b);
     if (e->group_body) {
-        if (!ReadGroupBody(s, &b)) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
+        if (!ReadGroupBody(s, &b)) return SendGateReply(s, "E7", &req, GateReply::BadDataSize);
         if (s->Kind == kGroupLeader && !SameText8(b.GroupCode, s->UserName))
-            return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
+            return SendGateReply(s, "E7", &req, GateReply::OperatorNoRight);
     }
-    if (!s->Tables) return SendGateReply(s, "E7", &req, "E001", "该操作员无此权限!");
+    if (!s->Tables) return SendGateReply(s, "E7", &req, GateReply::OperatorNoRight);
     int rc;
     {
         std::lock_guard<std::mutex> g(s->Tables->AdminLock);

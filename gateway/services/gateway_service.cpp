@@ -70,8 +70,8 @@ int KillSession(Session* s, const ReqHead& req) {
             return false;
         });
     }
-    if (!found) return SendGateReply(s, "E7", &req, "EF00", "无效的SessionId!");
-    return SendGateReply(s, "E7", &req, "0000", "");
+    if (!found) return SendGateReply(s, "E7", &req, GateReply::BadSessionId);
+    return SendGateReply(s, "E7", &req, GateReply::Done);
 }
 
 std::string GatewayVersion() {
@@ -94,10 +94,10 @@ int GatewayStatus(Session* s, const ReqHead& req) {
     const std::string gate = s->Config ? s->Config->GatePath : "";
     char device[41];
     GetProfileString("Default", "device", "", device, sizeof device, (gate + "localpub/cdip.conf").c_str());
-    if (!device[0]) return SendGateReply(s, "E7", &req, "E008", "取默认加密设备失败!");
+    if (!device[0]) return SendGateReply(s, "E7", &req, GateReply::NoDefaultDevice);
     unsigned char info[PELT_CERTINFO_LEN];
     if (PELT_GetCertInfo((gate + "ssl/" + device + "/signcert.der").c_str(), 0, info) != 1)
-        return SendGateReply(s, "E7", &req, "E008", "获取证书信息失败!");
+        return SendGateReply(s, "E7", &req, GateReply::CertInfoFailed);
     uint32_t until;
     memcpy(&until, info + PELT_CI_NOT_AFTER, 4);
     char cert_date[9], today[9], ext[3] = "";
@@ -130,41 +130,41 @@ int ChangePin(Session* s, const ReqHead& req) {
     const std::string conf = gate + "localpub/cdip.conf";
     char device[41], from_file[3];
     GetProfileString("Default", "device", "", device, sizeof device, conf.c_str());
-    if (!device[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取默认加密设备错误!");
+    if (!device[0]) return SendGateReply(s, "E7", &req, GateReply::NoDeviceSetting);
     GetProfileString(device, "PriKeyFromFile", "", from_file, sizeof from_file, conf.c_str());
-    if (!from_file[0]) return SendGateReply(s, "E7", &req, "EEEE", "从配置文件读取私钥存储类型错误!");
+    if (!from_file[0]) return SendGateReply(s, "E7", &req, GateReply::NoKeyStoreSetting);
     char data[16];
-    if (s->ClientIn->FzxyToMemcpy(data, TXB_LEN + MSGHEAD_LEN, 16) != 16) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
+    if (s->ClientIn->FzxyToMemcpy(data, TXB_LEN + MSGHEAD_LEN, 16) != 16) return SendGateReply(s, "E7", &req, GateReply::BadDataSize);
     char old_pin[9], new_pin[9];
     memcpy(old_pin, data, 8);
     memcpy(new_pin, data + 8, 8);
     old_pin[8] = new_pin[8] = '\0';
     OPENSSL_cleanse(data, sizeof data);
     std::lock_guard<std::mutex> g(g_GatePinLock);
-    if (CRYPTO_memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, "E113", "旧PIN错误!");
+    if (CRYPTO_memcmp(old_pin, g_GatePin, 8) != 0) return SendGateReply(s, "E7", &req, GateReply::OldPinWrong);
 
     const std::string pin_file = gate + "Data/GatePin.dat", key_file = gate + "ssl/" + device + "/signkey.der";
     std::string old_pin_bytes, old_key_bytes, bytes;
     ReadWholeFile(pin_file, &old_pin_bytes);
     const bool key_in_file = atoi(from_file) == 1 && ReadWholeFile(key_file, &old_key_bytes) == 0;
-    auto fail = [&](const char* code, const char* text) {
+    auto fail = [&](GateReply r) {
         WriteFileAtomic(pin_file, old_pin_bytes, 0600);
         if (key_in_file) WriteFileAtomic(key_file, old_key_bytes, 0600);
-        return SendGateReply(s, "E7", &req, code, text);
+        return SendGateReply(s, "E7", &req, r);
     };
-    if (!PinEncrypt(new_pin, kPinCheckText, &bytes)) return fail("E018", "加密密钥文件失败!");
+    if (!PinEncrypt(new_pin, kPinCheckText, &bytes)) return fail(GateReply::KeyFileEncryptFailed);
     if (WriteFileAtomic(pin_file + ".old", old_pin_bytes, 0600) != 0 || WriteFileAtomic(pin_file, bytes, 0600) != 0)
-        return fail("E019", "写密钥文件失败!");
+        return fail(GateReply::KeyFileWriteFailed);
     if (key_in_file) {
         std::string cipher = old_key_bytes.substr(0, 2048);
         unsigned char plain[2048];
         int n = sizeof plain;
         if (PELT_PasswordDecrypt(g_GatePin, reinterpret_cast<const unsigned char*>(cipher.data()), int(cipher.size()), plain, &n) != 1)
-            return fail("EEEE", "解密私钥文件失败!");
+            return fail(GateReply::KeyFileDecryptFailed);
         bool ok = PinEncrypt(new_pin, std::string(reinterpret_cast<char*>(plain), size_t(n)), &bytes);
         OPENSSL_cleanse(plain, sizeof plain);
-        if (!ok) return fail("E018", "加密密钥文件失败!");
-        if (WriteFileAtomic(key_file, bytes, 0600) != 0) return fail("E019", "写密钥文件失败!");
+        if (!ok) return fail(GateReply::KeyFileEncryptFailed);
+        if (WriteFileAtomic(key_file, bytes, 0600) != 0) return fail(GateReply::KeyFileWriteFailed);
     }
     // The tables follow the new PIN; a table that cannot be saved puts the
     // earlier ones back under the old PIN.
@@ -175,14 +175,14 @@ int ChangePin(Session* s, const ReqHead& req) {
         for (size_t i = 0; i < kTableCount; ++i) {
             if (SaveTable(s->Tables, kPinChangeSaveOrder[i], new_key) < 0 && TableCount(s->Tables, kPinChangeSaveOrder[i]) > 0) {
                 for (size_t j = 0; j < i; ++j) SaveTable(s->Tables, kPinChangeSaveOrder[j], old_key);
-                return fail("E019", "写密钥文件失败!");
+                return fail(GateReply::KeyFileWriteFailed);
             }
         }
     }
     memcpy(g_GatePin, new_pin, 9);
     OPENSSL_cleanse(old_pin, sizeof old_pin);
     OPENSSL_cleanse(new_pin, sizeof new_pin);
-    return SendGateReply(s, "E7", &req, "0000", "");
+    return SendGateReply(s, "E7", &req, GateReply::Done);
 }
 
 // OPERATOR_MANAGER "20": signs the request's data for the client.
@@ -195,14 +195,14 @@ int DoCliSignData(Session* s, const ReqHead& req) {
     case kSigOk: break;
     case kSigNoMemory:
         GateLog("DoCliSignData:申请内存失败!\r\n");
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:申请内存失败");
+        return SendGateReply(s, "E7", &req, GateReply::SignNoMemory);
     case kSigTempOpen:
         GateLog("DoCliSignData: can not open file :%s\r\n", SigTempName(*s->ClientIn).c_str());
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:打开签名临时文件失败");
-    case kSigTempIo: return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:从签名临时文件中读取数据失败");
+        return SendGateReply(s, "E7", &req, GateReply::SignTempOpen);
+    case kSigTempIo: return SendGateReply(s, "E7", &req, GateReply::SignTempRead);
     default:
         GateLog("DoCliSignData:对数据签名失败!\r\n");
-        return SendGateReply(s, "E7", &req, "E020", "DoCliSignData:对数据签名失败");
+        return SendGateReply(s, "E7", &req, GateReply::SignFailed);
     }
     if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), "E7", '0')) return 0;
     return 1;
@@ -211,29 +211,29 @@ int DoCliSignData(Session* s, const ReqHead& req) {
 }  // namespace
 
 int GatewayService(Session* s, const ReqHead& req) {
-    if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, "EA01", "无效的服务域名!");
+    if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, GateReply::BadDomain);
     if (!strcmp(req.ServiceName, "PIN_SERVICE     ")) {
-        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
-        if (strcmp(req.DataSize, "000000016") != 0) return SendGateReply(s, "E7", &req, "E111", "无效的DataSize!");
+        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, GateReply::ManagerOnly);
+        if (strcmp(req.DataSize, "000000016") != 0) return SendGateReply(s, "E7", &req, GateReply::BadDataSize);
         if (!strcmp(req.ServiceType, "00")) return ChangePin(s, req);
-        if (!strcmp(req.ServiceType, "01")) return SendGateReply(s, "E7", &req, "E888", "此交易已经取消!");
-        return SendGateReply(s, "E7", &req, "E112", "ServiceType未定义!");
+        if (!strcmp(req.ServiceType, "01")) return SendGateReply(s, "E7", &req, GateReply::Withdrawn);
+        return SendGateReply(s, "E7", &req, GateReply::PinTypeUnknown);
     }
     if (!strcmp(req.ServiceName, "ONLINE          ")) {
-        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, "E001", "只有网关管理员才有此权限!");
+        if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, GateReply::ManagerOnly);
         if (!strcmp(req.ServiceType, "01")) return ListSessions(s, req);
         if (!strcmp(req.ServiceType, "02")) return KillSession(s, req);
-        return SendGateReply(s, "E7", &req, "EE01", "无效的服务类型!");
+        return SendGateReply(s, "E7", &req, GateReply::BadOnlineType);
     }
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "19")) return GatewayStatus(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "20")) return DoCliSignData(s, req);
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER")) return OperatorAdmin(s, req);
     if (!strcmp(req.ServiceName, "GROUP_MANAGER   ")) {
-        if (s->Kind == kOperator) return SendGateReply(s, "E7", &req, "E001", "只有组长才有此权限!");
+        if (s->Kind == kOperator) return SendGateReply(s, "E7", &req, GateReply::LeaderOnly);
         return GroupAdmin(s, req);
     }
-    return SendGateReply(s, "E7", &req, "EA02", "无效的业务名!");
+    return SendGateReply(s, "E7", &req, GateReply::BadServiceName);
 }
 
 }  // namespace tarn
