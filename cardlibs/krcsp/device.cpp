@@ -47,7 +47,7 @@ int RegRead(Device* d, uint32_t offset, uint16_t* value) {
     WD_TRANSFER t{};
     t.address = s.base + offset;
     t.command = s.is_io ? WD_RP_WORD : WD_RM_WORD;
-    if (WD_Transfer(d->wd, &t) != WD_STATUS_SUCCESS) return 1;
+    if (d->kit->Transfer(d->wd, &t) != WD_STATUS_SUCCESS) return 1;
     *value = t.value;
     return 0;
 }
@@ -62,7 +62,7 @@ int RegWrite(Device* d, uint32_t offset, uint16_t value) {
     t.address = s.base + offset;
     t.command = s.is_io ? WD_WP_WORD : WD_WM_WORD;
     t.value = value;
-    return WD_Transfer(d->wd, &t) == WD_STATUS_SUCCESS ? 0 : 1;
+    return d->kit->Transfer(d->wd, &t) == WD_STATUS_SUCCESS ? 0 : 1;
 }
 
 // Polls status register `reg` until its mailbox bit is `want_set`, sleeping 10 ms
@@ -164,20 +164,20 @@ int Exchange(Device* d, const std::vector<uint16_t>& cmd, std::vector<uint16_t>*
 }
 
 int OpenDevice(Device* d, int index) {
-    d->wd = WD_Open();
+    d->wd = d->kit->Open();
     if (!d->wd) {
         SetDiagnostic("Failed opening WinDriver device\n");
         return 1;
     }
     uint32_t version = 0;
-    if (WD_Version(d->wd, &version) != WD_STATUS_SUCCESS || version < WD_MIN_KIT_VERSION) {
+    if (d->kit->Version(d->wd, &version) != WD_STATUS_SUCCESS || version < WD_MIN_KIT_VERSION) {
         SetDiagnostic("Incorrect WinDriver version\n");
         return 1;
     }
     WD_PCI_SCAN_CARDS scan{};
     scan.vendor_id = kVendor;
     scan.device_id = kDevice;
-    if (WD_PciScanCards(d->wd, &scan) != WD_STATUS_SUCCESS) {
+    if (d->kit->PciScanCards(d->wd, &scan) != WD_STATUS_SUCCESS) {
         SetDiagnostic("Could not find PCI card\n");
         return 1;
     }
@@ -192,7 +192,7 @@ int OpenDevice(Device* d, int index) {
     d->slot = scan.slots[index];
     WD_PCI_CARD_INFO info{};
     info.slot = d->slot;
-    if (WD_PciGetCardInfo(d->wd, &info) != WD_STATUS_SUCCESS) {
+    if (d->kit->PciGetCardInfo(d->wd, &info) != WD_STATUS_SUCCESS) {
         SetDiagnostic("Failed locking device.\n");
         return 1;
     }
@@ -200,14 +200,14 @@ int OpenDevice(Device* d, int index) {
     d->reg = WD_CARD_REGISTER{};
     d->reg.card = info.card;
     d->reg.exclusive = 1;
-    if (WD_CardRegister(d->wd, &d->reg) != WD_STATUS_SUCCESS || d->reg.card_handle == 0) {
+    if (d->kit->CardRegister(d->wd, &d->reg) != WD_STATUS_SUCCESS || d->reg.card_handle == 0) {
         SetDiagnostic("Failed locking device.\n");
         return 1;
     }
     d->registered = true;
     // Base address registers 0 to 5 and the expansion ROM: usable, I/O or memory, base.
     uint8_t cfg[0x34] = {};
-    if (WD_PciConfigRead(d->wd, &d->slot, 0, cfg, sizeof(cfg)) != WD_STATUS_SUCCESS) {
+    if (d->kit->PciConfigRead(d->wd, &d->slot, 0, cfg, sizeof(cfg)) != WD_STATUS_SUCCESS) {
         SetDiagnostic("Card does not have all items expected for PSJY0203\n");
         return 1;
     }
@@ -239,9 +239,9 @@ int OpenDevice(Device* d, int index) {
 }
 
 void CloseDevice(Device* d) {
-    if (d->registered) WD_CardUnregister(d->wd, &d->reg);
+    if (d->registered) d->kit->CardUnregister(d->wd, &d->reg);
     d->registered = false;
-    if (d->wd) WD_Close(d->wd);
+    if (d->wd) d->kit->Close(d->wd);
     d->wd = nullptr;
 }
 

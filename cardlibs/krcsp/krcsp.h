@@ -15,6 +15,10 @@
 //                                   (default 1000)
 //   TARN_SYSTEM_DIR, TARN_ROOT      the system folder of the default krcrypt.ini
 //                                   (default $TARN_ROOT/Windows/System32)
+//   TARN_WINDRIVER_LIB              the driver kit's library (default libtarn_windriver.so
+//                                   through the library search, else beside libkrcsp.so);
+//                                   one that is missing or lacks a call fails KRCSP_Init with
+//                                   "Device open error", as an absent kernel driver does
 #pragma once
 
 #include "cardlibs/krcsp/krcsp_types.h"

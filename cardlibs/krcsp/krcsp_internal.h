@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cardlibs/krcsp/krcsp_types.h"
-#include "sim/windriver/windrvr.h"
+#include "cardlibs/krcsp/windriver_import.h"
 
 namespace krcsp {
 
@@ -62,6 +62,7 @@ struct AddrSpace {
 };
 
 struct Device {
+    const WinDriver* kit = nullptr;  // the card set's driver kit, set before OpenDevice
     WD_HANDLE wd = nullptr;
     WD_PCI_SLOT slot{};
     WD_CARD resources{};
@@ -74,7 +75,7 @@ struct Device {
     uint32_t reset_wait_ms = 0;
 };
 
-// Opens card `index` (0-based). Returns 0, or 1 with the diagnostic text set.
+// Opens card `index` (0-based) through d->kit. Returns 0, or 1 with the diagnostic text set.
 int OpenDevice(Device* d, int index);
 void CloseDevice(Device* d);
 // Holds the card in reset for a while and releases it. Returns 0 or 1 (last error set).
@@ -123,6 +124,7 @@ struct CardSet {
     uint32_t socket_timeout_s = 0;
     Settings settings;
     bool attached = false;
+    WinDriver driver{};  // loaded when the cards are opened, released by Close
 };
 
 // Open/Close of the card set (KRCSP_Init / KRCSP_End).

@@ -158,9 +158,17 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-// Opens every card of the set; a card marked for reset is reset on the way.
+// Opens every card of the set through the driver kit, loading the kit first; a card
+// marked for reset is reset on the way. A kit that cannot be loaded fails the open as an
+// absent kernel driver does.
 int OpenCards(CardSet* cs) {
+    if (!cs->driver.lib && LoadWinDriver(&cs->driver) != 0) {
+        SetDiagnostic("Failed opening WinDriver device\n");
+        SetLastError(KR_DEVICE_OPEN);
+        return 1;
+    }
     for (int i = 0; i < cs->n; ++i) {
+        cs->cards[i].kit = &cs->driver;
         if (OpenDevice(&cs->cards[i], i) != 0) {
             SetLastError(KR_DEVICE_OPEN);
             return 1;
@@ -246,6 +254,7 @@ int Open(CardSet** out, const char* path) {
 void Close(CardSet* cs) {
     if (!cs) return;
     for (int i = 0; i < cs->n; ++i) CloseDevice(&cs->cards[i]);
+    UnloadWinDriver(&cs->driver);
     DetachTable(cs);
     if (cs->table) munmap(cs->table, cs->table_len);
     cs->table = nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardlibs/vmcsp/guard.h"
 #include "cardlibs/vmcsp/routing.h"
 
 using namespace vmcsp;
@@ -210,39 +211,43 @@ int RestoreImport(VMCSP_HANDLE s, const char* path, bool all, int force_code) {
 extern "C" {
 
 VMCSP_EXPORT int VMCSP_BackupCardInfoBeginEx(VMCSP_HANDLE s) {
-    return FirstCard(s, VMCSP_CMD_BACKUP_BEGIN);
+    return Guard([&] { return FirstCard(s, VMCSP_CMD_BACKUP_BEGIN); });
 }
 
 VMCSP_EXPORT int VMCSP_BackupCardInfoExportSecretKeyPartEx(VMCSP_HANDLE s, int part) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
-    return FirstCard(s, VMCSP_CMD_BACKUP_EXPORT_PART, true, part);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
+        return FirstCard(s, VMCSP_CMD_BACKUP_EXPORT_PART, true, part);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_BackupCardInfoEndEx(VMCSP_HANDLE s, const char* path, int kind) {
-    return BackupEnd(s, path, kind);
+    return Guard([&] { return BackupEnd(s, path, kind); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreCardInfoBeginEx(VMCSP_HANDLE s) {
-    return RestoreStep(s, true, VMCSP_CMD_RESTORE_BEGIN);
+    return Guard([&] { return RestoreStep(s, true, VMCSP_CMD_RESTORE_BEGIN); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreCardInfoImportSecretKeyPartEx(VMCSP_HANDLE s, int part) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
-    return RestoreStep(s, true, VMCSP_CMD_RESTORE_IMPORT_PART, true, part);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
+        return RestoreStep(s, true, VMCSP_CMD_RESTORE_IMPORT_PART, true, part);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreImportCardInfoEx(VMCSP_HANDLE s, const char* path) {
-    return RestoreImport(s, path, true, 0);
+    return Guard([&] { return RestoreImport(s, path, true, 0); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreImport03BCardInfo(VMCSP_HANDLE s, const char* path) {
-    return RestoreImport(s, path, true, VMCSP_CMD_RESTORE_BLOCK_03B);
+    return Guard([&] { return RestoreImport(s, path, true, VMCSP_CMD_RESTORE_BLOCK_03B); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreCardInfoEndEx(VMCSP_HANDLE s) {
-    return RestoreStep(s, true, VMCSP_CMD_RESTORE_END);
+    return Guard([&] { return RestoreStep(s, true, VMCSP_CMD_RESTORE_END); });
 }
 
 // Backup already runs on the first card: the names without "Ex" share the entries.
@@ -255,39 +260,47 @@ VMCSP_EXPORT int VMCSP_BackupCardInfoEnd(VMCSP_HANDLE, const char*, int)
 
 // Restore on the first card only.
 VMCSP_EXPORT int VMCSP_RestoreCardInfoBegin(VMCSP_HANDLE s) {
-    return RestoreStep(s, false, VMCSP_CMD_RESTORE_BEGIN);
+    return Guard([&] { return RestoreStep(s, false, VMCSP_CMD_RESTORE_BEGIN); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreCardInfoImportSecretKeyPart(VMCSP_HANDLE s, int part) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
-    return RestoreStep(s, false, VMCSP_CMD_RESTORE_IMPORT_PART, true, part);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (part < 1 || part > VMCSP_BACKUP_PARTS) return VMCSP_ERR_PARAM;
+        return RestoreStep(s, false, VMCSP_CMD_RESTORE_IMPORT_PART, true, part);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreImportCardInfo(VMCSP_HANDLE s, const char* path) {
-    return RestoreImport(s, path, false, 0);
+    return Guard([&] { return RestoreImport(s, path, false, 0); });
 }
 
 VMCSP_EXPORT int VMCSP_RestoreCardInfoEnd(VMCSP_HANDLE s) {
-    return RestoreStep(s, false, VMCSP_CMD_RESTORE_END);
+    return Guard([&] { return RestoreStep(s, false, VMCSP_CMD_RESTORE_END); });
 }
 
 VMCSP_EXPORT int VMCSP_InitICCard(VMCSP_HANDLE s) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    Command cmd(VMCSP_CMD_IC_INIT);
-    return ToOneCard(s, cmd);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        Command cmd(VMCSP_CMD_IC_INIT);
+        return ToOneCard(s, cmd);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_BackupICCardBegin(VMCSP_HANDLE s) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    Command cmd(VMCSP_CMD_IC_BACKUP_BEGIN);
-    return ToOneCard(s, cmd);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        Command cmd(VMCSP_CMD_IC_BACKUP_BEGIN);
+        return ToOneCard(s, cmd);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_BackupICCardEnd(VMCSP_HANDLE s) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    Command cmd(VMCSP_CMD_IC_BACKUP_END);
-    return ToOneCard(s, cmd);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        Command cmd(VMCSP_CMD_IC_BACKUP_END);
+        return ToOneCard(s, cmd);
+    });
 }
 
 }  // extern "C"

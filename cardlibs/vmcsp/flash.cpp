@@ -2,6 +2,7 @@
 // library, on the card in pages of 2048 words with at most 1024 words per command.
 #include <string.h>
 
+#include "cardlibs/vmcsp/guard.h"
 #include "cardlibs/vmcsp/routing.h"
 
 using namespace vmcsp;
@@ -102,57 +103,68 @@ extern "C" {
 
 VMCSP_EXPORT int VMCSP_UserReadFlashOnce(VMCSP_HANDLE s, int page, int word_offset, int word_count,
                                          unsigned char* out) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!out || !ValidOnce(page, word_offset, word_count)) return VMCSP_ERR_PARAM;
-    return OnIdleCard(s, [&](uint32_t card) {
-        return ReadWords(card, page, word_offset, word_count, out);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!out || !ValidOnce(page, word_offset, word_count)) return VMCSP_ERR_PARAM;
+        return OnIdleCard(
+            s, [&](uint32_t card) { return ReadWords(card, page, word_offset, word_count, out); });
     });
 }
 
-VMCSP_EXPORT int VMCSP_UserWriteFlashOnce(VMCSP_HANDLE s, int page, int word_offset,
-                                          int word_count, const unsigned char* data) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!data || !ValidOnce(page, word_offset, word_count)) return VMCSP_ERR_PARAM;
-    return UnderPoolLock(s, [&] {
-        for (uint32_t i = 0; i < s->CardCount; ++i) {
-            int rc = WriteWords(s->Card[i], page, word_offset, word_count, data);
-            if (rc != 0) return rc;
-        }
-        return 0;
+VMCSP_EXPORT int VMCSP_UserWriteFlashOnce(VMCSP_HANDLE s, int page, int word_offset, int word_count,
+                                          const unsigned char* data) {
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!data || !ValidOnce(page, word_offset, word_count)) return VMCSP_ERR_PARAM;
+        return UnderPoolLock(s, [&] {
+            for (uint32_t i = 0; i < s->CardCount; ++i) {
+                int rc = WriteWords(s->Card[i], page, word_offset, word_count, data);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        });
     });
 }
 
 VMCSP_EXPORT int VMCSP_UserReadFlashByChar(VMCSP_HANDLE s, int address, unsigned char* out,
                                            int len) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!out || !ValidRange(address, len)) return VMCSP_ERR_PARAM;
-    return OnIdleCard(s, [&](uint32_t card) { return ReadRange(card, address, out, len); });
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!out || !ValidRange(address, len)) return VMCSP_ERR_PARAM;
+        return OnIdleCard(s, [&](uint32_t card) { return ReadRange(card, address, out, len); });
+    });
 }
 
 VMCSP_EXPORT int VMCSP_UserWriteFlashByChar(VMCSP_HANDLE s, int address, const unsigned char* data,
                                             int len) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!data || !ValidRange(address, len)) return VMCSP_ERR_PARAM;
-    return UnderPoolLock(s, [&] {
-        for (uint32_t i = 0; i < s->CardCount; ++i) {
-            int rc = WriteRange(s->Card[i], address, data, len);
-            if (rc != 0) return rc;
-        }
-        return 0;
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!data || !ValidRange(address, len)) return VMCSP_ERR_PARAM;
+        return UnderPoolLock(s, [&] {
+            for (uint32_t i = 0; i < s->CardCount; ++i) {
+                int rc = WriteRange(s->Card[i], address, data, len);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        });
     });
 }
 
 VMCSP_EXPORT int VMCSP_UserReadFlash(VMCSP_HANDLE s, int address, void* out, int len) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!ValidRange(4LL * address, 4LL * len)) return VMCSP_ERR_PARAM;
-    return VMCSP_UserReadFlashByChar(s, address * 4, static_cast<unsigned char*>(out), len * 4);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!ValidRange(4LL * address, 4LL * len)) return VMCSP_ERR_PARAM;
+        return VMCSP_UserReadFlashByChar(s, address * 4, static_cast<unsigned char*>(out), len * 4);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_UserWriteFlash(VMCSP_HANDLE s, int address, const void* data, int len) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!ValidRange(4LL * address, 4LL * len)) return VMCSP_ERR_PARAM;
-    return VMCSP_UserWriteFlashByChar(s, address * 4, static_cast<const unsigned char*>(data),
-                                      len * 4);
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!ValidRange(4LL * address, 4LL * len)) return VMCSP_ERR_PARAM;
+        return VMCSP_UserWriteFlashByChar(s, address * 4, static_cast<const unsigned char*>(data),
+                                          len * 4);
+    });
 }
 
 }  // extern "C"

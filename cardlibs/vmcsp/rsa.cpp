@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cardlibs/vmcsp/guard.h"
 #include "cardlibs/vmcsp/pkcs1.h"
 #include "cardlibs/vmcsp/routing.h"
 
@@ -216,33 +217,42 @@ extern "C" {
 VMCSP_EXPORT int VMCSP_GenerateRSAKeyPair(VMCSP_HANDLE s, int index, int bits,
                                           const unsigned char* exponent, int exponent_len,
                                           VmcspRsaPublicKey* pub, VmcspRsaPrivateKey* priv) {
-    if (index == VMCSP_HOST_KEY_INDEX) return ValidSession(s) ? VMCSP_ERR_PARAM : VMCSP_ERR_NO_SESSION;
-    return Generate(s, index, bits, exponent, exponent_len, pub, priv);
+    return Guard([&] {
+        if (index == VMCSP_HOST_KEY_INDEX)
+            return ValidSession(s) ? VMCSP_ERR_PARAM : VMCSP_ERR_NO_SESSION;
+        return Generate(s, index, bits, exponent, exponent_len, pub, priv);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GenerateCRSAKeyPair(VMCSP_HANDLE s, int index, int bits,
                                            const unsigned char* exponent, int exponent_len,
                                            VmcspRsaPublicKey* pub, VmcspRsaPrivateKey* priv) {
-    if (index != VMCSP_HOST_KEY_INDEX) return ValidSession(s) ? VMCSP_ERR_PARAM : VMCSP_ERR_NO_SESSION;
-    return Generate(s, index, bits, exponent, exponent_len, pub, priv);
+    return Guard([&] {
+        if (index != VMCSP_HOST_KEY_INDEX)
+            return ValidSession(s) ? VMCSP_ERR_PARAM : VMCSP_ERR_NO_SESSION;
+        return Generate(s, index, bits, exponent, exponent_len, pub, priv);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RSAPublicRaw(VMCSP_HANDLE s, int index, const VmcspRsaPublicKey* key,
                                     const unsigned char* in, int len, unsigned char* out,
                                     int* out_len) {
-    return Raw(s, Op::Public, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard(
+        [&] { return Raw(s, Op::Public, index, key, BitsOf(key), in, len, out, out_len); });
 }
 
 VMCSP_EXPORT int VMCSP_RSAPrivateRaw(VMCSP_HANDLE s, int index, const VmcspRsaPrivateKey* key,
                                      const unsigned char* in, int len, unsigned char* out,
                                      int* out_len) {
-    return Raw(s, Op::Private, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard(
+        [&] { return Raw(s, Op::Private, index, key, BitsOf(key), in, len, out, out_len); });
 }
 
 VMCSP_EXPORT int VMCSP_CRSAPrivateRaw(VMCSP_HANDLE s, int index, const VmcspRsaPrivateKey* key,
                                       const unsigned char* in, int len, unsigned char* out,
                                       int* out_len) {
-    return Raw(s, Op::HostPrivate, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard(
+        [&] { return Raw(s, Op::HostPrivate, index, key, BitsOf(key), in, len, out, out_len); });
 }
 
 // The raw operations under their other names share the entries above.
@@ -269,45 +279,57 @@ VMCSP_EXPORT int VMCSP_RSAPublicKeyPkcs1Encrypt(VMCSP_HANDLE s, int index,
                                                 const VmcspRsaPublicKey* key,
                                                 const unsigned char* in, int len,
                                                 unsigned char* out, int* out_len) {
-    return PkcsEncrypt(s, Op::Public, 2, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard([&] {
+        return PkcsEncrypt(s, Op::Public, 2, index, key, BitsOf(key), in, len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RSAPublicKeyPkcs1Decrypt(VMCSP_HANDLE s, int index,
                                                 const VmcspRsaPublicKey* key,
                                                 const unsigned char* in, int len,
                                                 unsigned char* out, int* out_len) {
-    return PkcsDecrypt(s, Op::Public, kAcceptType0 | kAcceptType1, index, key, BitsOf(key), in,
-                       len, out, out_len);
+    return Guard([&] {
+        return PkcsDecrypt(s, Op::Public, kAcceptType0 | kAcceptType1, index, key, BitsOf(key), in,
+                           len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RSAPrivateKeyPkcs1Encrypt(VMCSP_HANDLE s, int index,
                                                  const VmcspRsaPrivateKey* key,
                                                  const unsigned char* in, int len,
                                                  unsigned char* out, int* out_len) {
-    return PkcsEncrypt(s, Op::Private, 1, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard([&] {
+        return PkcsEncrypt(s, Op::Private, 1, index, key, BitsOf(key), in, len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_RSAPrivateKeyPkcs1Decrypt(VMCSP_HANDLE s, int index,
                                                  const VmcspRsaPrivateKey* key,
                                                  const unsigned char* in, int len,
                                                  unsigned char* out, int* out_len) {
-    return PkcsDecrypt(s, Op::Private, kAcceptType2, index, key, BitsOf(key), in, len, out,
-                       out_len);
+    return Guard([&] {
+        return PkcsDecrypt(s, Op::Private, kAcceptType2, index, key, BitsOf(key), in, len, out,
+                           out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_CRSAPrivateKeyPkcs1Encrypt(VMCSP_HANDLE s, int index,
                                                   const VmcspRsaPrivateKey* key,
                                                   const unsigned char* in, int len,
                                                   unsigned char* out, int* out_len) {
-    return PkcsEncrypt(s, Op::HostPrivate, 1, index, key, BitsOf(key), in, len, out, out_len);
+    return Guard([&] {
+        return PkcsEncrypt(s, Op::HostPrivate, 1, index, key, BitsOf(key), in, len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_CRSAPrivateKeyPkcs1Decrypt(VMCSP_HANDLE s, int index,
                                                   const VmcspRsaPrivateKey* key,
                                                   const unsigned char* in, int len,
                                                   unsigned char* out, int* out_len) {
-    return PkcsDecrypt(s, Op::HostPrivate, kAcceptType2, index, key, BitsOf(key), in, len, out,
-                       out_len);
+    return Guard([&] {
+        return PkcsDecrypt(s, Op::HostPrivate, kAcceptType2, index, key, BitsOf(key), in, len, out,
+                           out_len);
+    });
 }
 
 }  // extern "C"

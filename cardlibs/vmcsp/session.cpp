@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cardlibs/vmcsp/guard.h"
 #include "cardlibs/vmcsp/routing.h"
 
 using namespace vmcsp;
@@ -128,158 +129,178 @@ int CopyFromFirstCard(const VmcspSession* s, int kind, int index, uint32_t* done
 extern "C" {
 
 VMCSP_EXPORT int VMCSP_Init(VMCSP_HANDLE* session, const char* config_path, const void* reserved) {
-    (void)reserved;  // callers hand a PIN here; the cards are opened without it
-    if (!session) return VMCSP_ERR_PARAM;
-    *session = nullptr;
-    if (!config_path) return VMCSP_ERR_PARAM;
-    const Runtime* rt = Rt();
-    if (!rt) return VMCSP_ERR_RUNTIME;
-    auto* s = static_cast<VmcspSession*>(rt->Alloc(__FILE__, __LINE__, sizeof(VmcspSession)));
-    if (!s) return VMCSP_ERR_POOL;
-    memset(s, 0, sizeof *s);
+    return Guard([&] {
+        (void)reserved;  // callers hand a PIN here; the cards are opened without it
+        if (!session) return VMCSP_ERR_PARAM;
+        *session = nullptr;
+        if (!config_path) return VMCSP_ERR_PARAM;
+        const Runtime* rt = Rt();
+        if (!rt) return VMCSP_ERR_RUNTIME;
+        auto* s = static_cast<VmcspSession*>(rt->Alloc(__FILE__, __LINE__, sizeof(VmcspSession)));
+        if (!s) return VMCSP_ERR_POOL;
+        memset(s, 0, sizeof *s);
 
-    char count[64] = {0};
-    if (rt->GetConfig(config_path, "DeviceCount", 11, count, sizeof count) != 0 ||
-        count[0] < '1' || count[0] > '5') {
-        rt->Free(s);
-        return VMCSP_ERR_DEVICE_COUNT;
-    }
-    s->CardCount = static_cast<uint32_t>(count[0] - '0');
-    s->WaitTime = ConfigNumber(rt, config_path, "WaitIdleTimeOut", 0);
-    s->InitType = ConfigNumber(rt, config_path, "DeviceInitType", 0);
-
-    s->Pool = rt->PoolCreate(static_cast<int>(s->CardCount));
-    if (s->Pool == 0) {
-        rt->Free(s);
-        return VMCSP_ERR_POOL;
-    }
-    for (uint32_t i = 0; i < s->CardCount; ++i) {
-        int rc = rt->OpenCard(&s->Card[i], static_cast<int>(i));
-        if (rc != 0) {
-            while (i-- > 0) rt->CloseCard(s->Card[i]);
-            rt->PoolDestroy(s->Pool);
+        char count[64] = {0};
+        if (rt->GetConfig(config_path, "DeviceCount", 11, count, sizeof count) != 0 ||
+            count[0] < '1' || count[0] > '5') {
             rt->Free(s);
-            return rc;
+            return VMCSP_ERR_DEVICE_COUNT;
         }
-    }
-    *session = s;
-    return 0;
+        s->CardCount = static_cast<uint32_t>(count[0] - '0');
+        s->WaitTime = ConfigNumber(rt, config_path, "WaitIdleTimeOut", 0);
+        s->InitType = ConfigNumber(rt, config_path, "DeviceInitType", 0);
+
+        s->Pool = rt->PoolCreate(static_cast<int>(s->CardCount));
+        if (s->Pool == 0) {
+            rt->Free(s);
+            return VMCSP_ERR_POOL;
+        }
+        for (uint32_t i = 0; i < s->CardCount; ++i) {
+            int rc = rt->OpenCard(&s->Card[i], static_cast<int>(i));
+            if (rc != 0) {
+                while (i-- > 0) rt->CloseCard(s->Card[i]);
+                rt->PoolDestroy(s->Pool);
+                rt->Free(s);
+                return rc;
+            }
+        }
+        *session = s;
+        return 0;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_End(VMCSP_HANDLE* session) {
-    if (!session || !*session) return VMCSP_ERR_NO_SESSION;
-    VmcspSession* s = *session;
-    const Runtime* rt = Rt();
-    if (!rt) return VMCSP_ERR_RUNTIME;
-    int result = 0;
-    uint32_t cards = ValidSession(s) ? s->CardCount : 0;
-    for (uint32_t i = 0; i < cards; ++i) {
-        int rc = rt->CloseCard(s->Card[i]);
+    return Guard([&] {
+        if (!session || !*session) return VMCSP_ERR_NO_SESSION;
+        VmcspSession* s = *session;
+        const Runtime* rt = Rt();
+        if (!rt) return VMCSP_ERR_RUNTIME;
+        int result = 0;
+        uint32_t cards = ValidSession(s) ? s->CardCount : 0;
+        for (uint32_t i = 0; i < cards; ++i) {
+            int rc = rt->CloseCard(s->Card[i]);
+            if (rc != 0 && result == 0) result = rc;
+        }
+        int rc = rt->PoolDestroy(s->Pool);
         if (rc != 0 && result == 0) result = rc;
-    }
-    int rc = rt->PoolDestroy(s->Pool);
-    if (rc != 0 && result == 0) result = rc;
-    memset(s, 0, sizeof *s);
-    rt->Free(s);
-    *session = nullptr;
-    return result;
+        memset(s, 0, sizeof *s);
+        rt->Free(s);
+        *session = nullptr;
+        return result;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GetVMCSPVersion(VMCSP_HANDLE s, unsigned char version[12]) {
-    (void)s;
-    if (!version) return VMCSP_ERR_PARAM;
-    memset(version, 0, VMCSP_LIBRARY_VERSION_LEN);
-    memcpy(version, VMCSP_LIBRARY_VERSION, strlen(VMCSP_LIBRARY_VERSION));
-    return 0;
+    return Guard([&] {
+        (void)s;
+        if (!version) return VMCSP_ERR_PARAM;
+        memset(version, 0, VMCSP_LIBRARY_VERSION_LEN);
+        memcpy(version, VMCSP_LIBRARY_VERSION, strlen(VMCSP_LIBRARY_VERSION));
+        return 0;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GetCardVersion(VMCSP_HANDLE s, unsigned char version[4]) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!version) return VMCSP_ERR_PARAM;
-    unsigned char v[VMCSP_CARD_VERSION_LEN];
-    int rc = OnIdleCard(s, [&](uint32_t card) {
-        Command cmd(VMCSP_CMD_CARD_VERSION);
-        Reply r;
-        int e = Exchange(card, cmd, r);
-        if (e != 0) return e;
-        r.ExactString(v, sizeof v);
-        return r.bad ? VMCSP_ERR_RESPONSE : 0;
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!version) return VMCSP_ERR_PARAM;
+        unsigned char v[VMCSP_CARD_VERSION_LEN];
+        int rc = OnIdleCard(s, [&](uint32_t card) {
+            Command cmd(VMCSP_CMD_CARD_VERSION);
+            Reply r;
+            int e = Exchange(card, cmd, r);
+            if (e != 0) return e;
+            r.ExactString(v, sizeof v);
+            return r.bad ? VMCSP_ERR_RESPONSE : 0;
+        });
+        if (rc == 0) memcpy(version, v, sizeof v);
+        return rc;
     });
-    if (rc == 0) memcpy(version, v, sizeof v);
-    return rc;
 }
 
 VMCSP_EXPORT int VMCSP_GetCardStatus(VMCSP_HANDLE s, int* status) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!status) return VMCSP_ERR_PARAM;
-    CardStatus st;
-    int rc = OnIdleCard(s, [&](uint32_t card) { return ReadCardStatus(card, &st); });
-    if (rc == 0) *status = st.flashInit;
-    return rc;
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!status) return VMCSP_ERR_PARAM;
+        CardStatus st;
+        int rc = OnIdleCard(s, [&](uint32_t card) { return ReadCardStatus(card, &st); });
+        if (rc == 0) *status = st.flashInit;
+        return rc;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GetManagerCount(VMCSP_HANDLE s, int* count) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!count) return VMCSP_ERR_PARAM;
-    CardStatus st;
-    int rc = OnIdleCard(s, [&](uint32_t card) { return ReadCardStatus(card, &st); });
-    if (rc == 0) *count = st.managers;
-    return rc;
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!count) return VMCSP_ERR_PARAM;
+        CardStatus st;
+        int rc = OnIdleCard(s, [&](uint32_t card) { return ReadCardStatus(card, &st); });
+        if (rc == 0) *count = st.managers;
+        return rc;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GetCardRunStatus(VMCSP_HANDLE s, unsigned char status[100]) {
-    return RunStatus(s, status, false);
+    return Guard([&] { return RunStatus(s, status, false); });
 }
 
 VMCSP_EXPORT int VMCSP_GetCardRunStatusEx(VMCSP_HANDLE s, unsigned char status[128]) {
-    return RunStatus(s, status, true);
+    return Guard([&] { return RunStatus(s, status, true); });
 }
 
 VMCSP_EXPORT int VMCSP_GetKeyStatus(VMCSP_HANDLE s, int kind, int index, int* status) {
-    if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
-    if (!status || (kind == VMCSP_KEY_RSA && !ValidRsaIndex(index)) ||
-        (kind == VMCSP_KEY_SYMMETRIC && !ValidSymIndex(index)) ||
-        (kind != VMCSP_KEY_RSA && kind != VMCSP_KEY_SYMMETRIC))
-        return VMCSP_ERR_PARAM;
-    int exists = 0, size = 0;
-    int rc = OnIdleCard(s, [&](uint32_t card) { return QueryKey(card, kind, index, &exists, &size); });
-    if (rc == 0) *status = kind == VMCSP_KEY_RSA ? RsaFlagFromBits(exists, size) : (exists ? size : 0);
-    return rc;
+    return Guard([&] {
+        if (!ValidSession(s)) return VMCSP_ERR_NO_SESSION;
+        if (!status || (kind == VMCSP_KEY_RSA && !ValidRsaIndex(index)) ||
+            (kind == VMCSP_KEY_SYMMETRIC && !ValidSymIndex(index)) ||
+            (kind != VMCSP_KEY_RSA && kind != VMCSP_KEY_SYMMETRIC))
+            return VMCSP_ERR_PARAM;
+        int exists = 0, size = 0;
+        int rc = OnIdleCard(
+            s, [&](uint32_t card) { return QueryKey(card, kind, index, &exists, &size); });
+        if (rc == 0)
+            *status = kind == VMCSP_KEY_RSA ? RsaFlagFromBits(exists, size) : (exists ? size : 0);
+        return rc;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_GetRsaKeyFlag(VMCSP_HANDLE s, int index, int* flag) {
-    return VMCSP_GetKeyStatus(s, VMCSP_KEY_RSA, index, flag);
+    return Guard([&] { return VMCSP_GetKeyStatus(s, VMCSP_KEY_RSA, index, flag); });
 }
 
 VMCSP_EXPORT int VMCSP_SyncRecvCipherData(uint32_t card, int kind, int index, unsigned char* block,
                                           int* block_len) {
-    if (!block || !block_len || *block_len <= 0 || kind < 0 || kind > 0xFFFF || index < 0 ||
-        index > 0xFFFF)
-        return VMCSP_ERR_PARAM;
-    Command cmd(VMCSP_CMD_SYNC_RECV);
-    cmd.Word(kind);
-    cmd.Word(index);
-    Reply r;
-    int rc = Exchange(card, cmd, r);
-    if (rc != 0) return rc;
-    size_t len = 0;
-    r.ByteString(block, static_cast<size_t>(*block_len), &len);
-    if (r.bad) return VMCSP_ERR_RESPONSE;
-    *block_len = static_cast<int>(len);
-    return 0;
+    return Guard([&] {
+        if (!block || !block_len || *block_len <= 0 || kind < 0 || kind > 0xFFFF || index < 0 ||
+            index > 0xFFFF)
+            return VMCSP_ERR_PARAM;
+        Command cmd(VMCSP_CMD_SYNC_RECV);
+        cmd.Word(kind);
+        cmd.Word(index);
+        Reply r;
+        int rc = Exchange(card, cmd, r);
+        if (rc != 0) return rc;
+        size_t len = 0;
+        r.ByteString(block, static_cast<size_t>(*block_len), &len);
+        if (r.bad) return VMCSP_ERR_RESPONSE;
+        *block_len = static_cast<int>(len);
+        return 0;
+    });
 }
 
 VMCSP_EXPORT int VMCSP_SyncSendCipherData(uint32_t card, int kind, int index,
                                           const unsigned char* block, int block_len) {
-    if (!block || block_len <= 0 || block_len > VMCSP_SYNC_BLOCK_MAX || kind < 0 ||
-        kind > 0xFFFF || index < 0 || index > 0xFFFF)
-        return VMCSP_ERR_PARAM;
-    Command cmd(VMCSP_CMD_SYNC_SEND);
-    cmd.Word(kind);
-    cmd.Word(index);
-    cmd.Word(block_len);
-    cmd.Bytes(block, block_len);
-    return Exchange(card, cmd);
+    return Guard([&] {
+        if (!block || block_len <= 0 || block_len > VMCSP_SYNC_BLOCK_MAX || kind < 0 ||
+            kind > 0xFFFF || index < 0 || index > 0xFFFF)
+            return VMCSP_ERR_PARAM;
+        Command cmd(VMCSP_CMD_SYNC_SEND);
+        cmd.Word(kind);
+        cmd.Word(index);
+        cmd.Word(block_len);
+        cmd.Bytes(block, block_len);
+        return Exchange(card, cmd);
+    });
 }
 
 }  // extern "C"

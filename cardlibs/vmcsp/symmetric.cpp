@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cardlibs/vmcsp/guard.h"
 #include "cardlibs/vmcsp/routing.h"
 
 using namespace vmcsp;
@@ -239,67 +240,82 @@ VMCSP_EXPORT int VMCSP_SymmetricKeyEncrypt(VMCSP_HANDLE s, int algorithm, int ke
                                            const unsigned char* key, int key_len,
                                            const unsigned char* in, int len, unsigned char* out,
                                            int* out_len) {
-    return Cipher(s, true, algorithm, key_index, key, key_len, in, len, out, out_len);
+    return Guard(
+        [&] { return Cipher(s, true, algorithm, key_index, key, key_len, in, len, out, out_len); });
 }
 
 VMCSP_EXPORT int VMCSP_SymmetricKeyDecrypt(VMCSP_HANDLE s, int algorithm, int key_index,
                                            const unsigned char* key, int key_len,
                                            const unsigned char* in, int len, unsigned char* out,
                                            int* out_len) {
-    return Cipher(s, false, algorithm, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, false, algorithm, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_DESEncrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, true, VMCSP_ALG_DES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, true, VMCSP_ALG_DES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 VMCSP_EXPORT int VMCSP_DESDecrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, false, VMCSP_ALG_DES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, false, VMCSP_ALG_DES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 VMCSP_EXPORT int VMCSP_3DESEncrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, true, VMCSP_ALG_3DES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, true, VMCSP_ALG_3DES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 VMCSP_EXPORT int VMCSP_3DESDecrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, false, VMCSP_ALG_3DES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, false, VMCSP_ALG_3DES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 VMCSP_EXPORT int VMCSP_AESEncrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, true, VMCSP_ALG_AES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, true, VMCSP_ALG_AES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 VMCSP_EXPORT int VMCSP_AESDecrypt(VMCSP_ECB_ARGS) {
-    return Cipher(s, false, VMCSP_ALG_AES, key_index, key, key_len, in, len, out, out_len);
+    return Guard([&] {
+        return Cipher(s, false, VMCSP_ALG_AES, key_index, key, key_len, in, len, out, out_len);
+    });
 }
 
 VMCSP_EXPORT int VMCSP_DESCBCInit(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* iv,
                                   const unsigned char* key, int key_len, int direction) {
-    return CbcInit(kDesCbc, s, ctx, iv, key, key_len, direction);
+    return Guard([&] { return CbcInit(kDesCbc, s, ctx, iv, key, key_len, direction); });
 }
 VMCSP_EXPORT int VMCSP_DESCBCUpdate(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* in,
                                     int len, unsigned char* out, int* out_len) {
-    return CbcUpdate(kDesCbc, s, ctx, in, len, out, out_len);
+    return Guard([&] { return CbcUpdate(kDesCbc, s, ctx, in, len, out, out_len); });
 }
 VMCSP_EXPORT int VMCSP_DESCBCFinalize(VMCSP_HANDLE s, unsigned char* ctx) {
-    return CbcFinalize(kDesCbc, s, ctx);
+    return Guard([&] { return CbcFinalize(kDesCbc, s, ctx); });
 }
 VMCSP_EXPORT int VMCSP_3DESCBCInit(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* iv,
                                    const unsigned char* key, int key_len, int direction) {
-    return CbcInit(k3DesCbc, s, ctx, iv, key, key_len, direction);
+    return Guard([&] { return CbcInit(k3DesCbc, s, ctx, iv, key, key_len, direction); });
 }
 VMCSP_EXPORT int VMCSP_3DESCBCUpdate(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* in,
                                      int len, unsigned char* out, int* out_len) {
-    return CbcUpdate(k3DesCbc, s, ctx, in, len, out, out_len);
+    return Guard([&] { return CbcUpdate(k3DesCbc, s, ctx, in, len, out, out_len); });
 }
 VMCSP_EXPORT int VMCSP_3DESCBCFinalize(VMCSP_HANDLE s, unsigned char* ctx) {
-    return CbcFinalize(k3DesCbc, s, ctx);
+    return Guard([&] { return CbcFinalize(k3DesCbc, s, ctx); });
 }
 VMCSP_EXPORT int VMCSP_AESCBCInit(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* iv,
                                   const unsigned char* key, int key_len, int direction) {
-    return CbcInit(kAesCbc, s, ctx, iv, key, key_len, direction);
+    return Guard([&] { return CbcInit(kAesCbc, s, ctx, iv, key, key_len, direction); });
 }
 VMCSP_EXPORT int VMCSP_AESCBCUpdate(VMCSP_HANDLE s, unsigned char* ctx, const unsigned char* in,
                                     int len, unsigned char* out, int* out_len) {
-    return CbcUpdate(kAesCbc, s, ctx, in, len, out, out_len);
+    return Guard([&] { return CbcUpdate(kAesCbc, s, ctx, in, len, out, out_len); });
 }
 VMCSP_EXPORT int VMCSP_AESCBCFinalize(VMCSP_HANDLE s, unsigned char* ctx) {
-    return CbcFinalize(kAesCbc, s, ctx);
+    return Guard([&] { return CbcFinalize(kAesCbc, s, ctx); });
 }
 
 }  // extern "C"

@@ -124,6 +124,7 @@ static_assert(sizeof(VmcspRsaPrivateKey) == 1412, "private key record is 1412 by
 #define VMCSP_ERR_RUNTIME 0xEE10       // the card runtime could not be loaded
 #define VMCSP_ERR_RESPONSE 0xEE11      // the card's response is malformed or too long
 #define VMCSP_ERR_RANDOM 0xEE12        // the system's random source failed
+#define VMCSP_ERR_INTERNAL 0xEE13      // the library failed inside itself (memory exhausted)
 #define VMCSP_ERR_PARAM 0xEE20         // bad parameter
 #define VMCSP_ERR_FILE_FORMAT 0xEE21   // not a backup file of this format, or truncated
 #define VMCSP_ERR_FILE_WRITE 0xEE22    // backup file could not be put in place

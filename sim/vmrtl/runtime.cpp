@@ -313,23 +313,12 @@ VMRTL_EXPORT int VMRTL_SimSetFault(int card_no, unsigned code, int count, unsign
     return WriteWhole(path, line, static_cast<size_t>(n)) ? 0 : VMRTL_ERR_STATE;
 }
 
-#define VMRTL_ROW(ord, fn) {ord, #fn, reinterpret_cast<void (*)(void)>(&fn)}
+#define VMRTL_ROW(ordinal, name) \
+    {ordinal, "VMRTL_" #name, reinterpret_cast<void (*)(void)>(&VMRTL_##name)},
 const TarnOrdinal vmrtl_ordinals[] = {  // exported by its declaration in vmrtl.h
-    VMRTL_ROW(1, VMRTL_OpenCard),
-    VMRTL_ROW(2, VMRTL_CloseCard),
-    VMRTL_ROW(3, VMRTL_Exchange),
-    VMRTL_ROW(4, VMRTL_ReadFile),
-    VMRTL_ROW(5, VMRTL_WriteFile),
-    VMRTL_ROW(6, VMRTL_Alloc),
-    VMRTL_ROW(7, VMRTL_Free),
-    VMRTL_ROW(10, VMRTL_GetConfig),
-    VMRTL_ROW(20, VMRTL_PoolCreate),
-    VMRTL_ROW(21, VMRTL_PoolTakeIdle),
-    VMRTL_ROW(22, VMRTL_PoolLock),
-    VMRTL_ROW(23, VMRTL_PoolGiveBack),
-    VMRTL_ROW(24, VMRTL_PoolUnlock),
-    VMRTL_ROW(25, VMRTL_PoolDestroy),
+    VMRTL_ORDINALS(VMRTL_ROW)
     {0, nullptr, nullptr},
 };
+#undef VMRTL_ROW
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // The virtual SJY2 card runtime vmrtl: the functions it exports by ordinal through
-// `vmrtl_ordinals`, its error codes and environment, and the hooks tests use to make a
-// card fail. Up to five virtual cards keep their state in files of one folder so that
-// several processes share them.
+// `vmrtl_ordinals` (their types and ordinals are vmcsp's cardlibs/vmcsp/vmrtl_api.h), its
+// error codes and environment, and the hooks tests use to make a card fail. Up to five
+// virtual cards keep their state in files of one folder so that several processes share them.
 //
 // Environment:
 //   TARN_VMRTL_DIR    folder of the card files (default $TARN_ROOT/vmrtl, TARN_ROOT defaulting
@@ -21,6 +21,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cardlibs/vmcsp/vmrtl_api.h"
 #include "platform/ordinals.h"
 
 #define VMRTL_EXPORT __attribute__((visibility("default")))
@@ -54,34 +55,13 @@
 
 extern "C" {
 
-// Ordinal 1: opens card `card_no` (0..4, below TARN_VMRTL_CARDS).
-VMRTL_EXPORT int VMRTL_OpenCard(uint32_t* handle, int card_no);
-// Ordinal 2.
-VMRTL_EXPORT int VMRTL_CloseCard(uint32_t handle);
-// Ordinal 3: runs one command block (total_words = word 0 + 1) and writes the response
-// (at most resp_capacity words) with its word count in *resp_words.
-VMRTL_EXPORT int VMRTL_Exchange(uint32_t handle, const uint16_t* cmd, uint32_t total_words,
-                                uint16_t* resp, uint32_t resp_capacity, uint32_t* resp_words);
-// Ordinal 4: reads up to len bytes at offset; *got = bytes read.
-VMRTL_EXPORT int VMRTL_ReadFile(const char* path, long offset, void* buf, uint32_t len,
-                                uint32_t* got);
-// Ordinal 5: mode "wb+" (create or empty) or "ab+" (append); files are made with mode 0600.
-VMRTL_EXPORT int VMRTL_WriteFile(const char* path, const void* buf, uint32_t len,
-                                 const char* mode);
-// Ordinals 6, 7: zeroed memory / free.
-VMRTL_EXPORT void* VMRTL_Alloc(const char* src, int line, size_t size);
-VMRTL_EXPORT void VMRTL_Free(void* p);
-// Ordinal 10: value of "Key = value;" lines (key compared without case; ".##" ends the
-// file). 0 when found.
-VMRTL_EXPORT int VMRTL_GetConfig(const char* file, const char* key, int key_len, char* value,
-                                 int value_capacity);
-// Ordinals 20..25: the pool of cards 0..cards-1. Waits are in seconds (0 = try once).
-VMRTL_EXPORT uint32_t VMRTL_PoolCreate(int cards);
-VMRTL_EXPORT int VMRTL_PoolTakeIdle(uint32_t pool, uint32_t wait);
-VMRTL_EXPORT int VMRTL_PoolLock(uint32_t pool, uint32_t wait);
-VMRTL_EXPORT int VMRTL_PoolGiveBack(uint32_t pool, int card_no);
-VMRTL_EXPORT int VMRTL_PoolUnlock(uint32_t pool);
-VMRTL_EXPORT int VMRTL_PoolDestroy(uint32_t pool);
+// The runtime's exports, with the types and ordinals of the interface vmcsp imports
+// (VMRTL_EXPORT VMRTL_OpenCard_t VMRTL_OpenCard; and so on). Here cards are 0..4, below
+// TARN_VMRTL_CARDS; files that VMRTL_WriteFile makes get mode 0600; VMRTL_GetConfig stops
+// reading at a line ".##".
+#define VMRTL_DECLARE_EXPORT(ordinal, name) VMRTL_EXPORT VMRTL_##name##_t VMRTL_##name;
+VMRTL_ORDINALS(VMRTL_DECLARE_EXPORT)
+#undef VMRTL_DECLARE_EXPORT
 
 // The ordinal table.
 VMRTL_EXPORT extern const TarnOrdinal vmrtl_ordinals[];

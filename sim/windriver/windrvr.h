@@ -1,86 +1,17 @@
-// WinDriver stand-in: the user-mode driver-kit calls that the SJY1 card library makes
-// (open, version, PCI scan, resources, registration, 16-bit register transfers).
+// WinDriver stand-in: exports the driver-kit calls that the SJY1 card library makes (open,
+// version, PCI scan, resources, registration, 16-bit register transfers) under the names
+// and types that the library's driver interface gives.
 #pragma once
 
-#include <stdint.h>
+#include "cardlibs/krcsp/windriver_api.h"
 
 #define WD_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
 
-typedef struct WdDevice* WD_HANDLE;  // null = invalid
-typedef uint32_t WD_STATUS;
-
-enum {
-    WD_STATUS_SUCCESS = 0,
-    WD_INVALID_HANDLE = 0x20000001,
-    WD_INVALID_PARAMETER = 0x2000000d,
-    WD_DEVICE_NOT_FOUND = 0x2000000f,
-    WD_RESOURCE_OVERLAP = 0x20000010,
-    WD_NOT_REGISTERED = 0x20000011,
-};
-
-enum { WD_MIN_KIT_VERSION = 432 };
-
-typedef struct WD_PCI_SLOT {
-    uint32_t bus, slot, function;
-} WD_PCI_SLOT;
-
-enum { WD_PCI_MAX_CARDS = 8, WD_MAX_ITEMS = 8 };
-
-typedef struct WD_PCI_SCAN_CARDS {
-    uint32_t vendor_id, device_id;  // in: what to look for
-    uint32_t count;                 // out: cards found
-    WD_PCI_SLOT slots[WD_PCI_MAX_CARDS];
-} WD_PCI_SCAN_CARDS;
-
-enum { WD_ITEM_NONE = 0, WD_ITEM_IO = 1, WD_ITEM_MEMORY = 2, WD_ITEM_INTERRUPT = 3 };
-
-typedef struct WD_ITEM {
-    uint32_t type;       // WD_ITEM_*
-    uint32_t bar;        // base address register index
-    uint64_t base;       // bus address or port
-    uint32_t bytes;      // length of the space
-    uint64_t user_addr;  // memory mapped into the caller (0 when not mapped)
-} WD_ITEM;
-
-typedef struct WD_CARD {
-    uint32_t num_items;
-    WD_ITEM items[WD_MAX_ITEMS];
-} WD_CARD;
-
-typedef struct WD_PCI_CARD_INFO {
-    WD_PCI_SLOT slot;  // in
-    WD_CARD card;      // out: the card's resources
-} WD_PCI_CARD_INFO;
-
-typedef struct WD_CARD_REGISTER {
-    WD_CARD card;          // in: resources to claim; out: user_addr filled
-    uint32_t exclusive;    // in
-    uint32_t card_handle;  // out, nonzero once registered
-} WD_CARD_REGISTER;
-
-// Transfer commands: read/write port (RP/WP) or memory (RM/WM) 16-bit words.
-enum { WD_RP_WORD = 11, WD_WP_WORD = 14, WD_RM_WORD = 21, WD_WM_WORD = 24 };
-
-typedef struct WD_TRANSFER {
-    uint64_t address;  // port number or memory bus address
-    uint32_t command;  // WD_RP_WORD ...
-    uint16_t value;    // in for writes, out for reads
-} WD_TRANSFER;
-
-// Opens the kernel driver ("\\.\windrvr"). Returns null when the driver is absent.
-WD_EXPORT WD_HANDLE WD_Open(void);
-WD_EXPORT void WD_Close(WD_HANDLE h);
-WD_EXPORT WD_STATUS WD_Version(WD_HANDLE h, uint32_t* version);
-WD_EXPORT WD_STATUS WD_PciScanCards(WD_HANDLE h, WD_PCI_SCAN_CARDS* scan);
-WD_EXPORT WD_STATUS WD_PciGetCardInfo(WD_HANDLE h, WD_PCI_CARD_INFO* info);
-// Reads `bytes` bytes of the card's PCI configuration space from `offset`.
-WD_EXPORT WD_STATUS WD_PciConfigRead(WD_HANDLE h, const WD_PCI_SLOT* slot, uint32_t offset,
-                                     void* buf, uint32_t bytes);
-WD_EXPORT WD_STATUS WD_CardRegister(WD_HANDLE h, WD_CARD_REGISTER* reg);
-WD_EXPORT WD_STATUS WD_CardUnregister(WD_HANDLE h, WD_CARD_REGISTER* reg);
-// One 16-bit port or memory access inside a registered card's resources.
-WD_EXPORT WD_STATUS WD_Transfer(WD_HANDLE h, WD_TRANSFER* t);
+// WD_EXPORT WD_Open_t WD_Open; and so on for every call of the interface.
+#define WD_DECLARE_EXPORT(name) WD_EXPORT WD_##name##_t WD_##name;
+WINDRIVER_CALLS(WD_DECLARE_EXPORT)
+#undef WD_DECLARE_EXPORT
 
 }  // extern "C"

@@ -121,6 +121,29 @@ TEST_F(KrcspConfig, CardOpenFailuresGoToTheDiagnosticText) {
     }
 }
 
+// The driver kit's library is loaded when the cards are opened. One that is missing, or
+// lacks a call of the kit, fails the open as an absent kernel driver does; the next open
+// with the kit in place works.
+TEST_F(KrcspConfig, DriverKitLibraryMissingFailsTheOpen) {
+    SetCards(1);
+    std::string cfg = WriteConfig("1");
+    std::string build = getenv("TARN_BUILD_DIR") ? getenv("TARN_BUILD_DIR") : ".";
+    for (const std::string& lib : {dir_ + "/libnone.so", build + "/lib/libkrcsp.so"}) {
+        setenv("TARN_WINDRIVER_LIB", lib.c_str(), 1);
+        void* ctx = reinterpret_cast<void*>(1);
+        EXPECT_EQ(KRCSP_Init(&ctx, cfg.c_str(), nullptr), 1) << lib;
+        EXPECT_EQ(ctx, nullptr) << lib;
+        std::string text;
+        EXPECT_EQ(LastCode(&text), 0x20000004u) << lib;
+        EXPECT_EQ(text, "Device open error") << lib;
+        char diag[256];
+        KRCSP_GetDiagnosticText(diag, sizeof(diag));
+        EXPECT_STREQ(diag, "Failed opening WinDriver device\n") << lib;
+    }
+    unsetenv("TARN_WINDRIVER_LIB");
+    EXPECT_NE(Open(1), nullptr);
+}
+
 TEST_F(KrcspConfig, MemoryRegisterSpaceUsesMemoryTransfers) {
     setenv("TARN_SJY1_REGSPACE", "mem", 1);
     void* ctx = Open(1);

@@ -76,6 +76,7 @@ class KrcspTest : public ::testing::Test {
         setenv("TARN_KRCSP_CARD_PAUSE_MS", "5", 1);
         unsetenv("TARN_SJY1_REGSPACE");
         unsetenv("TARN_WD_VERSION");
+        unsetenv("TARN_WINDRIVER_LIB");
         SetCards(1);
     }
 
