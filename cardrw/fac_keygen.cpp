@@ -26,6 +26,7 @@
 #include "cardrw/cardrw.h"
 #include "cardrw/cardrw_types.h"
 #include "cardrw/fac_automata.h"
+#include "cardrw/reader_internal.h"
 
 namespace cardrw {
 namespace {
@@ -180,8 +181,10 @@ unsigned char ApplyPoly(const Poly& m, const unsigned char* s_at_j) {
 
 using namespace cardrw;
 
-extern "C" CARDRW_EXPORT int CreateKey(const char* seed, int* privlen, unsigned char* privkey,
-                                       int* publen, unsigned char* pubkey) {
+namespace {
+
+int MakeKeyPair(const char* seed, int* privlen, unsigned char* privkey, int* publen,
+                unsigned char* pubkey) {
     constexpr int H = kFacH, K1 = kFacK1, K2 = kFacK2, K3 = kFacK3, K4 = kFacK4, K5 = kFacK5;
     constexpr int R = K1 + K2, P = K3 + K4, A = K5;
     static_assert(K2 + 2 <= K4 && K1 == K3, "the construction needs these sizes");
@@ -262,4 +265,11 @@ extern "C" CARDRW_EXPORT int CreateKey(const char* seed, int* privlen, unsigned 
     OPENSSL_cleanse(y_hist, sizeof y_hist);
     OPENSSL_cleanse(sig_hist, sizeof sig_hist);
     return 1;
+}
+
+}  // namespace
+
+extern "C" CARDRW_EXPORT int CreateKey(const char* seed, int* privlen, unsigned char* privkey,
+                                       int* publen, unsigned char* pubkey) {
+    return Guarded(0, [&] { return MakeKeyPair(seed, privlen, privkey, publen, pubkey); });
 }

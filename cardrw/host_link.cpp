@@ -6,6 +6,7 @@
 
 #include "cardrw/cardrw.h"
 #include "cardrw/cardrw_types.h"
+#include "cardrw/reader_internal.h"
 
 namespace cardrw {
 
@@ -141,7 +142,9 @@ bool ReadFrameBody(Rx& rx, int kind) {
 
 using namespace cardrw;
 
-extern "C" CARDRW_EXPORT int CommSend(int port, int len, const unsigned char* data, int mode) {
+namespace {
+
+int SendFrame(int port, int len, const unsigned char* data, int mode) {
     int kind = mode & 3;
     if (len < 0 || (len > 0 && !data)) return kLinkSendFail;
     if ((kind == kKindDigits && len > 9999) || (kind == kKindBinary && len > 0xFFFF))
@@ -173,12 +176,20 @@ extern "C" CARDRW_EXPORT int CommSend(int port, int len, const unsigned char* da
     return kLinkSendFail;
 }
 
+}  // namespace
+
+extern "C" CARDRW_EXPORT int CommSend(int port, int len, const unsigned char* data, int mode) {
+    return Guarded(kLinkSendFail, [&] { return SendFrame(port, len, data, mode); });
+}
+
 extern "C" CARDRW_EXPORT int CommSendC(int port, int hexlen, const char* hex, int mode) {
     if (hexlen < 0 || (hexlen > 0 && !hex)) return kLinkSendFail;
-    int chars = hexlen > 0 ? static_cast<int>(strnlen(hex, hexlen)) : 0;
-    std::vector<unsigned char> data(chars / 2 + 1);
-    CHexToBin(data.data(), hex, chars);
-    return CommSend(port, chars / 2, data.data(), mode);
+    return Guarded(kLinkSendFail, [&] {
+        int chars = hexlen > 0 ? static_cast<int>(strnlen(hex, hexlen)) : 0;
+        std::vector<unsigned char> data(chars / 2 + 1);
+        CHexToBin(data.data(), hex, chars);
+        return CommSend(port, chars / 2, data.data(), mode);
+    });
 }
 
 // The handshake ends either with the peer's ACK/STX to our ENQ (polling side) or with our

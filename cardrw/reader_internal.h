@@ -1,7 +1,19 @@
-// Library-internal pieces shared by the reader, card-command and host-link files.
+// Library-internal pieces shared by the reader, card-command, host-link and key files.
 #pragma once
 
 namespace cardrw {
+
+// Runs the body of an export whose work allocates (frames, key material): an exception
+// gives the export's failure value instead of crossing the C interface. Exports that
+// allocate nothing need no guard.
+template <class F>
+int Guarded(int failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return failure;
+    }
+}
 
 // Class byte of the commands with a settable class (ICC_set_CLA).
 unsigned char CurrentCla();

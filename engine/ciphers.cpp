@@ -134,14 +134,17 @@ bool PasswordKey(const char* password, const unsigned char* salt, unsigned char 
 
 using pelt::Fail;
 
+// The table cipher's key cache allocates and locks: both run guarded.
 extern "C" int PELT_Encrypt(int alg, const unsigned char* keyblock, int, int, const unsigned char* in,
                             int inlen, unsigned char* out, int* outlen) {
-    return pelt::Crypt(true, alg, keyblock, in, inlen, out, outlen);
+    return pelt::Guarded(0,
+                         [&] { return pelt::Crypt(true, alg, keyblock, in, inlen, out, outlen); });
 }
 
 extern "C" int PELT_Decrypt(int alg, const unsigned char* keyblock, int, int, const unsigned char* in,
                             int inlen, unsigned char* out, int* outlen) {
-    return pelt::Crypt(false, alg, keyblock, in, inlen, out, outlen);
+    return pelt::Guarded(0,
+                         [&] { return pelt::Crypt(false, alg, keyblock, in, inlen, out, outlen); });
 }
 
 extern "C" int PELT_HASH(int alg, const unsigned char* data, int len, unsigned char* digest, int* dlen) {

@@ -1,6 +1,5 @@
 // Security engine: opening the configured device plug-in, key and certificate
 // handles, and private keys that stay in the device.
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -29,7 +28,7 @@ int DevicePrivate(int flen, const unsigned char* from, unsigned char* to, RSA* r
                   bool decrypt) {
     auto* e = static_cast<PeltEngine*>(RSA_get_app_data(rsa));
     const int k = RSA_size(rsa);
-    if (!e || !e->pri_raw || k > 512) return -1;
+    if (!e || !e->lib->RSAPriKeyRaw || k > 512) return -1;
     unsigned char block[512], out[512];
     if (!decrypt) {
         if (padding == RSA_PKCS1_PADDING) {
@@ -47,7 +46,7 @@ int DevicePrivate(int flen, const unsigned char* from, unsigned char* to, RSA* r
     int rc;
     {
         std::lock_guard<std::mutex> g(e->lock);
-        rc = e->pri_raw(e->dev, nullptr, 0, block, k, out, &outlen);
+        rc = e->lib->RSAPriKeyRaw(e->dev, nullptr, 0, block, k, out, &outlen);
     }
     OPENSSL_cleanse(block, sizeof block);
     if (rc != CDIP_OK || outlen != k) {
@@ -68,11 +67,12 @@ int DevicePrivate(int flen, const unsigned char* from, unsigned char* to, RSA* r
     return result;
 }
 
+// OpenSSL calls these from C: a failure of ours is -1, never an exception.
 int DevicePrivEnc(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    return DevicePrivate(flen, from, to, rsa, padding, false);
+    return Guarded(-1, [&] { return DevicePrivate(flen, from, to, rsa, padding, false); });
 }
 int DevicePrivDec(int flen, const unsigned char* from, unsigned char* to, RSA* rsa, int padding) {
-    return DevicePrivate(flen, from, to, rsa, padding, true);
+    return Guarded(-1, [&] { return DevicePrivate(flen, from, to, rsa, padding, true); });
 }
 
 RSA_METHOD* DeviceMethod() {
@@ -120,41 +120,104 @@ EVP_PKEY* DeviceKey(PeltEngine* e, const unsigned char* pub_der, int pub_len) {
 }  // namespace pelt
 
 using pelt::Fail;
+using pelt::Guarded;
 
-extern "C" int PELT_E_Init_Engine(PELT_ENGINE* engine, const char* cdip_conf, const char* device_pin,
-                                  int /*flag*/) {
-    if (!engine || !cdip_conf) return Fail(pelt::kErrArgument);
+namespace pelt {
+namespace {
+
+// The exports the engine calls; a library without them cannot serve as its device.
+constexpr uint32_t kDeviceExports = cdip::Bit(cdip::kInit) | cdip::Bit(cdip::kEnd) |
+                                    cdip::Bit(cdip::kGetPubKey) | cdip::Bit(cdip::kRSAPriKeyRaw);
+
+int InitEngine(PELT_ENGINE* engine, const char* cdip_conf, const char* device_pin) {
+    if (!engine || !cdip_conf) return Fail(kErrArgument);
     *engine = nullptr;
     char device[41], lib[256];
     tarn::GetProfileString("Default", "device", "", device, sizeof device, cdip_conf);
-    if (!device[0]) return Fail(pelt::kErrConfig);
+    if (!device[0]) return Fail(kErrConfig);
     auto e = std::make_unique<PeltEngine>();
     e->device = device;
     tarn::GetProfileString(device, "DevLib", "", lib, sizeof lib, cdip_conf);
     if (lib[0]) {
-        std::string path = tarn::DeviceLibraryPath(lib);
-        e->lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!e->lib) return Fail(pelt::kErrLoadLib);
-        auto init = reinterpret_cast<CDIP_C_Init_Fn>(dlsym(e->lib, "CDIP_C_Init"));
-        e->end = reinterpret_cast<CDIP_C_End_Fn>(dlsym(e->lib, "CDIP_C_End"));
-        e->get_pub = reinterpret_cast<CDIP_C_GetPubKey_Fn>(dlsym(e->lib, "CDIP_C_GetPubKey"));
-        e->pri_raw = reinterpret_cast<CDIP_C_RSAPriKeyRaw_Fn>(dlsym(e->lib, "CDIP_C_RSAPriKeyRaw"));
-        if (!init || !e->end || !e->get_pub || !e->pri_raw) {
-            dlclose(e->lib);
-            return Fail(pelt::kErrLoadLib);
-        }
+        if (!e->lib.Open(tarn::DeviceLibraryPath(lib), nullptr, kDeviceExports))
+            return Fail(kErrLoadLib);
         int dev_num = tarn::GetProfileInt(device, "DevNum", 1, cdip_conf);
         int mode = strcmp(device, "soft") == 0 ? 0
                    : tarn::GetProfileInt(device, "InitDevType", 1, cdip_conf) == 2 ? 4 : 1;
-        int rc = init(&e->dev, 0, mode, 1, dev_num, nullptr, device_pin ? device_pin : "");
+        int rc = e->lib->Init(&e->dev, 0, mode, 1, dev_num, nullptr, device_pin ? device_pin : "");
         if (rc != CDIP_OK) {
-            if (e->dev) e->end(&e->dev);
-            dlclose(e->lib);
-            return Fail(pelt::kErrDevice);
+            if (e->dev) e->lib->End(&e->dev);
+            return Fail(kErrDevice);  // the plug-in is unloaded with the record
         }
     }
     *engine = e.release();
     return 1;
+}
+
+int GetCert(int code, PELT_ENGINE engine, const char* path, void** cert) {
+    if (!engine || !path || !cert || code != PELT_CERT_FROM_FILE) return Fail(kErrArgument);
+    *cert = nullptr;
+    FILE* f = fopen(path, "rb");
+    if (!f) return Fail(kErrFile);
+    X509* x = d2i_X509_fp(f, nullptr);
+    if (!x) {
+        rewind(f);
+        x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    }
+    fclose(f);
+    if (!x) return FailSsl(kErrCert);
+    ERR_clear_error();
+    std::unique_ptr<X509, decltype(&X509_free)> owned(x, X509_free);
+    std::lock_guard<std::mutex> g(engine->lock);
+    engine->certs.push_back(x);
+    owned.release();
+    *cert = x;
+    return 1;
+}
+
+int GetPriKey(int code, PELT_ENGINE engine, const unsigned char* bytes, int len, void** key) {
+    if (!engine || !key) return Fail(kErrArgument);
+    *key = nullptr;
+    EVP_PKEY* pk = nullptr;
+    if (code == PELT_KEY_FROM_BYTES) {
+        if (!bytes || len <= 0) return Fail(kErrArgument);
+        const unsigned char* p = bytes;
+        pk = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+        if (!pk) {
+            p = bytes;
+            pk = d2i_AutoPrivateKey(nullptr, &p, len);
+        }
+        if (!pk) return FailSsl(kErrKey);
+    } else if (code == PELT_KEY_IN_DEVICE) {
+        if (!engine->lib.IsOpen() || !engine->dev) return Fail(kErrDevice);
+        unsigned char pub[1024];
+        int pub_len = sizeof pub;
+        int rc;
+        {
+            std::lock_guard<std::mutex> g(engine->lock);
+            rc = engine->lib->GetPubKey(engine->dev, pub, &pub_len);
+        }
+        if (rc != CDIP_OK || pub_len <= 0 || pub_len > int(sizeof pub)) return Fail(kErrDevice);
+        pk = DeviceKey(engine, pub, pub_len);
+        if (!pk) return FailSsl(kErrKey);
+    } else {
+        return Fail(kErrArgument);
+    }
+    ERR_clear_error();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(pk, EVP_PKEY_free);
+    std::lock_guard<std::mutex> g(engine->lock);
+    engine->keys.push_back(pk);
+    owned.release();
+    *key = pk;
+    return 1;
+}
+
+}  // namespace
+}  // namespace pelt
+
+extern "C" int PELT_E_Init_Engine(PELT_ENGINE* engine, const char* cdip_conf, const char* device_pin,
+                                  int /*flag*/) {
+    return Guarded(0, [&] { return pelt::InitEngine(engine, cdip_conf, device_pin); });
 }
 
 extern "C" int PELT_E_Set_Default(PELT_ENGINE engine, int /*algorithms*/) {
@@ -166,65 +229,18 @@ extern "C" int PELT_E_End_Engine(PELT_ENGINE* engine) {
     PeltEngine* e = *engine;
     for (EVP_PKEY* k : e->keys) EVP_PKEY_free(k);
     for (X509* c : e->certs) X509_free(c);
-    if (e->dev && e->end) e->end(&e->dev);
-    if (e->lib) dlclose(e->lib);
-    delete e;
+    if (e->dev && e->lib->End) e->lib->End(&e->dev);
+    delete e;  // unloads the plug-in
     *engine = nullptr;
     return 1;
 }
 
 extern "C" int PELT_E_Get_Cert(int code, PELT_ENGINE engine, int /*flag*/, const char* path,
                                int /*len*/, void** cert) {
-    if (!engine || !path || !cert || code != PELT_CERT_FROM_FILE) return Fail(pelt::kErrArgument);
-    *cert = nullptr;
-    FILE* f = fopen(path, "rb");
-    if (!f) return Fail(pelt::kErrFile);
-    X509* x = d2i_X509_fp(f, nullptr);
-    if (!x) {
-        rewind(f);
-        x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    }
-    fclose(f);
-    if (!x) return pelt::FailSsl(pelt::kErrCert);
-    ERR_clear_error();
-    std::lock_guard<std::mutex> g(engine->lock);
-    engine->certs.push_back(x);
-    *cert = x;
-    return 1;
+    return Guarded(0, [&] { return pelt::GetCert(code, engine, path, cert); });
 }
 
 extern "C" int PELT_E_Get_PriKey(int code, PELT_ENGINE engine, int /*flag*/,
                                  const unsigned char* bytes, int len, void** key) {
-    if (!engine || !key) return Fail(pelt::kErrArgument);
-    *key = nullptr;
-    EVP_PKEY* pk = nullptr;
-    if (code == PELT_KEY_FROM_BYTES) {
-        if (!bytes || len <= 0) return Fail(pelt::kErrArgument);
-        const unsigned char* p = bytes;
-        pk = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
-        if (!pk) {
-            p = bytes;
-            pk = d2i_AutoPrivateKey(nullptr, &p, len);
-        }
-        if (!pk) return pelt::FailSsl(pelt::kErrKey);
-    } else if (code == PELT_KEY_IN_DEVICE) {
-        if (!engine->lib || !engine->dev) return Fail(pelt::kErrDevice);
-        unsigned char pub[1024];
-        int pub_len = sizeof pub;
-        int rc;
-        {
-            std::lock_guard<std::mutex> g(engine->lock);
-            rc = engine->get_pub(engine->dev, pub, &pub_len);
-        }
-        if (rc != CDIP_OK || pub_len <= 0 || pub_len > int(sizeof pub)) return Fail(pelt::kErrDevice);
-        pk = pelt::DeviceKey(engine, pub, pub_len);
-        if (!pk) return pelt::FailSsl(pelt::kErrKey);
-    } else {
-        return Fail(pelt::kErrArgument);
-    }
-    ERR_clear_error();
-    std::lock_guard<std::mutex> g(engine->lock);
-    engine->keys.push_back(pk);
-    *key = pk;
-    return 1;
+    return Guarded(0, [&] { return pelt::GetPriKey(code, engine, bytes, len, key); });
 }

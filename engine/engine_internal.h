@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 
 struct PeltEngine {
     std::mutex lock;  // serialises device calls and the handle lists
-    void* lib = nullptr;
+    CdipLibrary lib;  // the device plug-in; closed when a device has no DevLib
     CDIP_HANDLE dev = nullptr;
     std::string device;
-    CDIP_C_End_Fn end = nullptr;
-    CDIP_C_GetPubKey_Fn get_pub = nullptr;
-    CDIP_C_RSAPriKeyRaw_Fn pri_raw = nullptr;
     std::vector<EVP_PKEY*> keys;
     std::vector<X509*> certs;
 };
@@ -39,6 +36,7 @@ enum Error {
     kErrFile = -9,
     kErrVerify = -10,
     kErrAlgorithm = -11,
+    kErrInternal = -12,
 };
 
 // Records the failure reason for this thread and returns 0.
@@ -48,6 +46,19 @@ int FailSsl(int fallback);
 
 // The calling thread's last failure code.
 int LastError();
+
+// Runs the body of an export, or of a callback OpenSSL makes into the engine, so that no
+// C++ exception crosses the C interface: an exception (memory exhaustion, a lock that
+// cannot be taken) records kErrInternal for this thread and gives `failure` instead.
+template <class R, class F>
+R Guarded(R failure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        Fail(kErrInternal);
+        return failure;
+    }
+}
 
 // Builds an EVP_PKEY whose private operations run through the engine's device.
 EVP_PKEY* DeviceKey(PeltEngine* e, const unsigned char* pub_der, int pub_len);

@@ -29,6 +29,7 @@ const Text kTexts[] = {
     {kErrFile, "file cannot be read"},
     {kErrVerify, "signature or password check failed"},
     {kErrAlgorithm, "unknown algorithm"},
+    {kErrInternal, "internal failure"},
 };
 
 X509* LoadRoot(const char* path) {
@@ -43,25 +44,21 @@ X509* LoadRoot(const char* path) {
     return x;
 }
 
-}  // namespace
-}  // namespace pelt
-
-using pelt::Fail;
-
-extern "C" SSL_CTX* PELT_SSL_SetupCtx(const char* root_path, void* key, void* cert, int, int, int,
-                                      const char* cipher_list, int) {
+// The context of PELT_SSL_SetupCtx; the cipher text is made before anything is
+// allocated from OpenSSL, so a failure to make it leaves nothing behind.
+SSL_CTX* SetupCtx(const char* root_path, void* key, void* cert, const char* cipher_list) {
     if (!root_path || !key || !cert) {
-        Fail(pelt::kErrArgument);
+        Fail(kErrArgument);
         return nullptr;
     }
-    X509* root = pelt::LoadRoot(root_path);
+    // 1024-bit keys need security level 1.
+    std::string ciphers = std::string(cipher_list && *cipher_list ? cipher_list : "DEFAULT") + ":@SECLEVEL=1";
+    X509* root = LoadRoot(root_path);
     if (!root) {
-        pelt::FailSsl(pelt::kErrCert);
+        FailSsl(kErrCert);
         return nullptr;
     }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    // 1024-bit keys need security level 1.
-    std::string ciphers = std::string(cipher_list && *cipher_list ? cipher_list : "DEFAULT") + ":@SECLEVEL=1";
     bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) == 1 &&
               X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), root) == 1 &&
@@ -69,7 +66,7 @@ extern "C" SSL_CTX* PELT_SSL_SetupCtx(const char* root_path, void* key, void* ce
               SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(key)) == 1 && SSL_CTX_check_private_key(ctx) == 1;
     X509_free(root);
     if (!ok) {
-        pelt::FailSsl(pelt::kErrKey);
+        FailSsl(kErrKey);
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -78,6 +75,15 @@ extern "C" SSL_CTX* PELT_SSL_SetupCtx(const char* root_path, void* key, void* ce
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     ERR_clear_error();
     return ctx;
+}
+
+}  // namespace
+}  // namespace pelt
+
+extern "C" SSL_CTX* PELT_SSL_SetupCtx(const char* root_path, void* key, void* cert, int, int, int,
+                                      const char* cipher_list, int) {
+    return pelt::Guarded<SSL_CTX*>(
+        nullptr, [&] { return pelt::SetupCtx(root_path, key, cert, cipher_list); });
 }
 
 extern "C" int PELT_SSL_GetLastError(void) { return pelt::LastError(); }

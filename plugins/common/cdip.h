@@ -118,3 +118,44 @@ typedef int (*CDIP_C_GetDeviceInfoEx_Fn)(CDIP_HANDLE, char* serial);
         "CDIP_C_CheckSUState", "CDIP_M_IsExist", "CDIP_M_Format", "CDIP_M_Init",                  \
         "CDIP_M_ChangePass", "CDIP_M_Write", "CDIP_M_Read"
 #define CDIP_EXPORT_COUNT 23
+
+#ifdef __cplusplus
+namespace cdip {
+
+// The exports in their fixed order (the order of CDIP_EXPORT_NAMES).
+enum ExportId {
+    kInit,
+    kEnd,
+    kGetStatus,
+    kGetDeviceInfo,
+    kGetAbility,
+    kGenRandom,
+    kEncData,
+    kDecData,
+    kGenRSAKeyPair,
+    kGetPubKey,
+    kBackupRSAKeyPair,
+    kReStoreRSAKeyPair,
+    kRSAPubkeyRaw,
+    kRSAPriKeyRaw,
+    kGetLastErr,
+    kManagerLogin,
+    kCheckSUState,
+    kMIsExist,
+    kMFormat,
+    kMInit,
+    kMChangePass,
+    kMWrite,
+    kMRead,
+    kExportCount
+};
+static_assert(kExportCount == CDIP_EXPORT_COUNT, "23 exports");
+
+// A set of exports as a bit mask (bit n = ExportId n).
+constexpr uint32_t Bit(ExportId id) {
+    return 1u << id;
+}
+constexpr uint32_t kAllExports = (1u << kExportCount) - 1;
+
+}  // namespace cdip
+#endif

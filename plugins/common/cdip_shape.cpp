@@ -187,6 +187,17 @@ struct Hold {
     }
 };
 
+// Runs a backend's body. An exception (memory exhaustion in a body that allocates) becomes
+// the file row of the call's kind, so that it never crosses the C interface.
+template <class Body, class... Args>
+int RunBody(ExportId id, Body body, Args&&... args) noexcept {
+    try {
+        return body(args...);
+    } catch (...) {
+        return IsStorage(id) ? CDIP_ROW_M_FILE : CDIP_ROW_C_FILE;
+    }
+}
+
 size_t RecordSize(const Ops& ops) {
     return ops.HandleSize < sizeof(Session) ? sizeof(Session) : ops.HandleSize;
 }
@@ -199,7 +210,7 @@ int RunSession(const Ops& ops, ExportId id, CDIP_HANDLE h, Body body, Args... ar
     if (!s) return CDIP_C_E_PARAMETER;
     Call c = MakeCall(ops, id, s->LogSwitch);
     Begin(c);
-    int row = body ? body(c, s, args...) : CDIP_ROW_C_NOSUPPORT;
+    int row = body ? RunBody(id, body, c, s, args...) : CDIP_ROW_C_NOSUPPORT;
     return Finish(ops, c, s, row);
 }
 
@@ -211,7 +222,7 @@ int RunStorage(const Ops& ops, ExportId id, int log_switch, Body body, Args... a
     if (ops.HandleSize == 0 && ops.SharedSession) log_switch = ops.SharedSession->LogSwitch;
     Call c = MakeCall(ops, id, log_switch);
     Begin(c);
-    int row = body ? body(c, args...) : CDIP_ROW_M_NOSUPPORT;
+    int row = body ? RunBody(id, body, c, args...) : CDIP_ROW_M_NOSUPPORT;
     return Finish(ops, c, nullptr, row);
 }
 
@@ -235,7 +246,8 @@ int ExportInit(const Ops& ops, CDIP_HANDLE* handle, int port, int mode, int log_
     s->OpenMode = mode;
     s->LogSwitch = log_switch;
     s->LastError = CDIP_ROW_SUCCESS;
-    int row = ops.Init ? ops.Init(c, s, port, mode, dev_num, dev_param, pin) : CDIP_ROW_SUCCESS;
+    int row = ops.Init ? RunBody(kInit, ops.Init, c, s, port, mode, dev_num, dev_param, pin)
+                       : CDIP_ROW_SUCCESS;
     return Finish(ops, c, s, row);
 }
 
@@ -246,7 +258,7 @@ int ExportEnd(const Ops& ops, CDIP_HANDLE* handle) {
     Session* s = static_cast<Session*>(*handle);
     Call c = MakeCall(ops, kEnd, s->LogSwitch);
     Begin(c);
-    int row = ops.End ? ops.End(c, s) : CDIP_ROW_SUCCESS;
+    int row = ops.End ? RunBody(kEnd, ops.End, c, s) : CDIP_ROW_SUCCESS;
     int result = Finish(ops, c, s, row);
     if (row == CDIP_ROW_SUCCESS) {
         OPENSSL_cleanse(*handle, RecordSize(ops));

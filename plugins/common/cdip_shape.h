@@ -15,45 +15,12 @@
 
 namespace cdip {
 
-// The exports in their fixed order.
-enum ExportId {
-    kInit,
-    kEnd,
-    kGetStatus,
-    kGetDeviceInfo,
-    kGetAbility,
-    kGenRandom,
-    kEncData,
-    kDecData,
-    kGenRSAKeyPair,
-    kGetPubKey,
-    kBackupRSAKeyPair,
-    kReStoreRSAKeyPair,
-    kRSAPubkeyRaw,
-    kRSAPriKeyRaw,
-    kGetLastErr,
-    kManagerLogin,
-    kCheckSUState,
-    kMIsExist,
-    kMFormat,
-    kMInit,
-    kMChangePass,
-    kMWrite,
-    kMRead,
-    kExportCount
-};
-static_assert(kExportCount == CDIP_EXPORT_COUNT, "23 exports");
-
 // Name of an export and the source unit its log lines carry.
 struct ExportName {
     const char* Name;
     const char* Unit;  // cdip_c1, cdip_c2, cdip_c3, cdip_m1 or cdip_m2
 };
 extern const ExportName kExportNames[kExportCount];
-
-constexpr uint32_t Bit(ExportId id) {
-    return 1u << id;
-}
 
 // The fields at the start of every backend's session record (CdipHandle). A backend's
 // record is a struct whose first member is a Session; the shape fills OpenMode and

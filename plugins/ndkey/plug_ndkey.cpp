@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "plugins/ndkey/nodrvkey_api.h"
-#include "plugins/usbkey/key_backend.h"
+#include "plugins/keyio/key_backend.h"
 
 namespace usbkey {
 

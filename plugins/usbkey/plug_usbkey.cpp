@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-#include "plugins/usbkey/key_backend.h"
+#include "plugins/keyio/key_backend.h"
 #if USBKEY_STORKEY
 #include "plugins/usbkey/storkey_api.h"
 #else

@@ -1,8 +1,10 @@
 // The shared export shape over a test backend: record life, last-error rows, the
-// begin / end / Error lines, storage calls, quiet exports and the error table itself.
+// begin / end / Error lines, storage calls, quiet exports, bodies that throw and the error
+// table itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <new>
 #include <set>
 
 #include "plugins/common/call_log.h"
@@ -220,6 +222,26 @@ TEST_F(PlugShape, SharedSessionBackendNeverTouchesTheHandle) {
     EXPECT_EQ(ExportEnd(o, &h), CDIP_OK);
     EXPECT_EQ(h, reinterpret_cast<CDIP_HANDLE>(0x1234));
     EXPECT_TRUE(cwd_.Files().empty()) << "the shared log switch stays off";
+}
+
+int ThrowingRandom(Call&, Session*, int, unsigned char*) {
+    throw std::bad_alloc();
+}
+int ThrowingRead(Call&, int, int, int, const char*, const char*, int, unsigned char*, int*) {
+    throw std::bad_alloc();
+}
+
+TEST_F(PlugShape, BodyExceptionsBecomeTheFileRow) {
+    Ops o = kFake;
+    o.GenRandom = ThrowingRandom;
+    o.MRead = ThrowingRead;
+    CDIP_HANDLE h = nullptr;
+    ASSERT_EQ(ExportInit(o, &h, 0, 1, 0, 1, nullptr, ""), CDIP_OK);
+    unsigned char buf[4];
+    EXPECT_EQ(ExportGenRandom(o, h, 4, buf), CDIP_C_E_FILE);
+    EXPECT_EQ(LastErr(h), "file");
+    EXPECT_EQ(ExportMRead(o, 0, 1, 0, 1, nullptr, "p", 0, buf, nullptr), CDIP_M_E_FILE);
+    EXPECT_EQ(ExportEnd(o, &h), CDIP_OK);
 }
 
 int g_depth_now, g_depth_max, g_entries;

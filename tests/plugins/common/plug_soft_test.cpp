@@ -1,8 +1,7 @@
-// The software-store plug-in loaded as the gateway loads it (dlopen, calls by name): its
+// The software-store plug-in loaded as the gateway loads it (the device-library loader): its
 // dynamic symbols, the fixed answers, random bytes, key generation and its refusals.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <stdio.h>
 
 #include <openssl/bn.h>
@@ -11,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "tests/plugins/common/plug_test_util.h"
 
 using plugtest::Bytes;
@@ -23,39 +22,31 @@ const char* const kNames[] = {CDIP_EXPORT_NAMES};
 class PlugSoft : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        lib_ = dlopen(PLUG_SOFT_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(lib_, nullptr) << dlerror();
+        std::string error;
+        ASSERT_TRUE(lib_.Open(PLUG_SOFT_PATH, &error)) << error;
     }
-    static void TearDownTestSuite() {
-        if (lib_) dlclose(lib_);
-        lib_ = nullptr;
-    }
-    template <class F>
-    static F Fn(const char* name) {
-        return reinterpret_cast<F>(dlsym(lib_, name));
-    }
+    static void TearDownTestSuite() { lib_.Close(); }
+    static const CdipFunctions& F() { return lib_.Fn(); }
     // The plug-in's last error as the four text bytes CDIP_C_GetLastErr gives.
     static std::string LastErr() {
         unsigned int v = 0;
-        EXPECT_EQ(Fn<CDIP_C_GetLastErr_Fn>("CDIP_C_GetLastErr")(nullptr, &v), CDIP_OK);
+        EXPECT_EQ(F().GetLastErr(nullptr, &v), CDIP_OK);
         return std::string(reinterpret_cast<const char*>(&v), 4);
     }
     // Makes the process-wide last error "Modulus error!".
     static void SetLastErrModulus() {
         unsigned char pub[8], pri[8];
         int pl = 0, sl = 0;
-        ASSERT_EQ(Fn<CDIP_C_GenRSAKeyPair_Fn>("CDIP_C_GenRSAKeyPair")(nullptr, 0, 512, 65537, pub,
-                                                                      &pl, pri, &sl),
-                  CDIP_C_E_MODULUS);
+        ASSERT_EQ(F().GenRSAKeyPair(nullptr, 0, 512, 65537, pub, &pl, pri, &sl), CDIP_C_E_MODULUS);
         ASSERT_EQ(LastErr(), "Modu");
     }
-    static void* lib_;
+    static CdipLibrary lib_;
 };
-void* PlugSoft::lib_ = nullptr;
+CdipLibrary PlugSoft::lib_;
 
 TEST_F(PlugSoft, ExportsExactlyTheTwentyThreeNames) {
-    for (const char* name : kNames) EXPECT_NE(dlsym(lib_, name), nullptr) << name;
-    EXPECT_EQ(dlsym(lib_, "CDIP_C_GetDeviceInfoEx"), nullptr);
+    for (const char* name : kNames) EXPECT_NE(lib_.Symbol(name), nullptr) << name;
+    EXPECT_EQ(lib_.Symbol("CDIP_C_GetDeviceInfoEx"), nullptr);
 
     std::string cmd = std::string("nm -D --defined-only '") + PLUG_SOFT_PATH + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
@@ -76,7 +67,7 @@ TEST_F(PlugSoft, ExportsExactlyTheTwentyThreeNames) {
 
 TEST_F(PlugSoft, FixedSuccessExportsTouchNoArgument) {
     CDIP_HANDLE h = reinterpret_cast<CDIP_HANDLE>(0x1234);
-    EXPECT_EQ(Fn<CDIP_C_Init_Fn>("CDIP_C_Init")(&h, 0, 0, 1, 1, nullptr, "pin"), CDIP_OK);
+    EXPECT_EQ(F().Init(&h, 0, 0, 1, 1, nullptr, "pin"), CDIP_OK);
     EXPECT_EQ(h, reinterpret_cast<CDIP_HANDLE>(0x1234)) << "no handle is allocated";
 
     CdipStatus st;
@@ -84,17 +75,16 @@ TEST_F(PlugSoft, FixedSuccessExportsTouchNoArgument) {
     CdipDeviceInfo info;
     memset(&info, 0xAB, sizeof info);
     int state = 7;
-    EXPECT_EQ(Fn<CDIP_C_GetStatus_Fn>("CDIP_C_GetStatus")(h, &st), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_C_GetStatus_Fn>("CDIP_C_GetStatus")(h, nullptr), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_C_GetDeviceInfo_Fn>("CDIP_C_GetDeviceInfo")(h, &info), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_C_ManagerLogin_Fn>("CDIP_C_ManagerLogin")(h, &state), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_C_CheckSUState_Fn>("CDIP_C_CheckSUState")(h, &state), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_M_IsExist_Fn>("CDIP_M_IsExist")(3, 1, 1, nullptr), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_M_Format_Fn>("CDIP_M_Format")(0, 1, 1, nullptr), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_M_Init_Fn>("CDIP_M_Init")(0, 1, 1, 1, nullptr, "new"), CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_M_ChangePass_Fn>("CDIP_M_ChangePass")(0, 1, 1, 1, nullptr, "o", "n"),
-              CDIP_OK);
-    EXPECT_EQ(Fn<CDIP_C_End_Fn>("CDIP_C_End")(&h), CDIP_OK);
+    EXPECT_EQ(F().GetStatus(h, &st), CDIP_OK);
+    EXPECT_EQ(F().GetStatus(h, nullptr), CDIP_OK);
+    EXPECT_EQ(F().GetDeviceInfo(h, &info), CDIP_OK);
+    EXPECT_EQ(F().ManagerLogin(h, &state), CDIP_OK);
+    EXPECT_EQ(F().CheckSUState(h, &state), CDIP_OK);
+    EXPECT_EQ(F().MIsExist(3, 1, 1, nullptr), CDIP_OK);
+    EXPECT_EQ(F().MFormat(0, 1, 1, nullptr), CDIP_OK);
+    EXPECT_EQ(F().MInit(0, 1, 1, 1, nullptr, "new"), CDIP_OK);
+    EXPECT_EQ(F().MChangePass(0, 1, 1, 1, nullptr, "o", "n"), CDIP_OK);
+    EXPECT_EQ(F().End(&h), CDIP_OK);
     EXPECT_EQ(h, reinterpret_cast<CDIP_HANDLE>(0x1234));
     for (size_t i = 0; i < sizeof st; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&st)[i], 0xAB);
     for (size_t i = 0; i < sizeof info; ++i) ASSERT_EQ(reinterpret_cast<uint8_t*>(&info)[i], 0xAB);
@@ -103,11 +93,11 @@ TEST_F(PlugSoft, FixedSuccessExportsTouchNoArgument) {
 
 TEST_F(PlugSoft, AbilityIsSoftwareOnly) {
     CdipAbility ab = {9, 9, 9};
-    ASSERT_EQ(Fn<CDIP_C_GetAbility_Fn>("CDIP_C_GetAbility")(nullptr, &ab), CDIP_OK);
+    ASSERT_EQ(F().GetAbility(nullptr, &ab), CDIP_OK);
     EXPECT_EQ(ab.SymAlgMask, 0u);
     EXPECT_EQ(ab.RsaAbility, 0u);
     EXPECT_EQ(ab.Always1, 1u);
-    EXPECT_EQ(Fn<CDIP_C_GetAbility_Fn>("CDIP_C_GetAbility")(nullptr, nullptr), CDIP_C_E_PARAMETER);
+    EXPECT_EQ(F().GetAbility(nullptr, nullptr), CDIP_C_E_PARAMETER);
     EXPECT_EQ(LastErr(), "para");
 }
 
@@ -116,15 +106,13 @@ TEST_F(PlugSoft, AbilityIsSoftwareOnly) {
 TEST_F(PlugSoft, UnsupportedOperationsAnswerNosupport) {
     unsigned char key[CDIP_PUBKEY_DER_MAX], pri[CDIP_PRIKEY_DER_MAX];
     int kl = 0, pl = 0;
-    ASSERT_EQ(Fn<CDIP_C_GenRSAKeyPair_Fn>("CDIP_C_GenRSAKeyPair")(nullptr, 0, 1024, 65537, key, &kl,
-                                                                  pri, &pl),
-              CDIP_OK);
+    ASSERT_EQ(F().GenRSAKeyPair(nullptr, 0, 1024, 65537, key, &kl, pri, &pl), CDIP_OK);
     Bytes in(128, 0x01), out(128, 0xAA);
     int out_len = -5;
-    auto pub_raw = Fn<CDIP_C_RSAPubkeyRaw_Fn>("CDIP_C_RSAPubkeyRaw");
-    auto pri_raw = Fn<CDIP_C_RSAPriKeyRaw_Fn>("CDIP_C_RSAPriKeyRaw");
-    auto enc = Fn<CDIP_C_EncData_Fn>("CDIP_C_EncData");
-    auto dec = Fn<CDIP_C_DecData_Fn>("CDIP_C_DecData");
+    auto pub_raw = F().RSAPubkeyRaw;
+    auto pri_raw = F().RSAPriKeyRaw;
+    auto enc = F().EncData;
+    auto dec = F().DecData;
     unsigned char des_key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const struct {
         const char* name;
@@ -136,9 +124,9 @@ TEST_F(PlugSoft, UnsupportedOperationsAnswerNosupport) {
                         &out_len)},
         {"DecData", dec(nullptr, CDIP_ALG_DES_ECB, des_key, 8, nullptr, 0, in.data(), 8, out.data(),
                         &out_len)},
-        {"GetPubKey", Fn<CDIP_C_GetPubKey_Fn>("CDIP_C_GetPubKey")(nullptr, out.data(), &out_len)},
-        {"Backup", Fn<CDIP_C_BackupRSAKeyPair_Fn>("CDIP_C_BackupRSAKeyPair")(nullptr)},
-        {"Restore", Fn<CDIP_C_ReStoreRSAKeyPair_Fn>("CDIP_C_ReStoreRSAKeyPair")(nullptr)},
+        {"GetPubKey", F().GetPubKey(nullptr, out.data(), &out_len)},
+        {"Backup", F().BackupRSAKeyPair(nullptr)},
+        {"Restore", F().ReStoreRSAKeyPair(nullptr)},
     };
     for (const auto& c : calls) EXPECT_EQ(c.result, CDIP_C_E_NOSUPPORT) << c.name;
     EXPECT_EQ(out, Bytes(128, 0xAA));
@@ -150,16 +138,14 @@ TEST_F(PlugSoft, StorageReadAndWriteAreUnsupportedAndLeaveLastError) {
     SetLastErrModulus();
     unsigned char buf[2048];
     int len = 0;
-    EXPECT_EQ(Fn<CDIP_M_Read_Fn>("CDIP_M_Read")(0, 3, 0, 1, "", "pin", 3, buf, &len),
-              CDIP_M_E_NOSUPPORT);
+    EXPECT_EQ(F().MRead(0, 3, 0, 1, "", "pin", 3, buf, &len), CDIP_M_E_NOSUPPORT);
     EXPECT_EQ(len, 0);
-    EXPECT_EQ(Fn<CDIP_M_Write_Fn>("CDIP_M_Write")(0, 3, 0, 1, "", "pin", 3, buf, 10),
-              CDIP_M_E_NOSUPPORT);
+    EXPECT_EQ(F().MWrite(0, 3, 0, 1, "", "pin", 3, buf, 10), CDIP_M_E_NOSUPPORT);
     EXPECT_EQ(LastErr(), "Modu");
 }
 
 TEST_F(PlugSoft, RandomBytesComeFromTheSystem) {
-    auto gen = Fn<CDIP_C_GenRandom_Fn>("CDIP_C_GenRandom");
+    auto gen = F().GenRandom;
     Bytes a(32, 0), b(32, 0);
     ASSERT_EQ(gen(nullptr, 32, a.data()), CDIP_OK);
     ASSERT_EQ(gen(nullptr, 32, b.data()), CDIP_OK);  // same second: still different bytes
@@ -186,8 +172,7 @@ TEST_P(PlugSoftGenRefusal, RefusedWithItsRowAndNothingWritten) {
     const Refusal& r = GetParam();
     Bytes pub(CDIP_PUBKEY_DER_MAX, 0xAA), pri(CDIP_PRIKEY_DER_MAX, 0xAA);
     int pl = -1, sl = -1;
-    EXPECT_EQ(Fn<CDIP_C_GenRSAKeyPair_Fn>("CDIP_C_GenRSAKeyPair")(nullptr, 0, r.bits, r.exponent,
-                                                                  pub.data(), &pl, pri.data(), &sl),
+    EXPECT_EQ(F().GenRSAKeyPair(nullptr, 0, r.bits, r.exponent, pub.data(), &pl, pri.data(), &sl),
               r.result);
     EXPECT_EQ(LastErr(), r.last);
     EXPECT_EQ(pl, -1);
@@ -212,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PlugSoftGenRefusal,
 TEST_F(PlugSoft, GenRsaKeyPairNullOutputsAreParameterErrors) {
     unsigned char buf[CDIP_PRIKEY_DER_MAX];
     int len = 0;
-    auto gen = Fn<CDIP_C_GenRSAKeyPair_Fn>("CDIP_C_GenRSAKeyPair");
+    auto gen = F().GenRSAKeyPair;
     EXPECT_EQ(gen(nullptr, 0, 1024, 65537, nullptr, &len, buf, &len), CDIP_C_E_PARAMETER);
     EXPECT_EQ(gen(nullptr, 0, 1024, 65537, buf, &len, buf, nullptr), CDIP_C_E_PARAMETER);
     EXPECT_EQ(LastErr(), "para");
@@ -221,7 +206,7 @@ TEST_F(PlugSoft, GenRsaKeyPairNullOutputsAreParameterErrors) {
 // Keys are made in software whatever "where" says; OpenSSL accepts them, public and
 // private key belong together, and every key carries 65537.
 TEST_F(PlugSoft, GeneratedKeysAreValidAndFresh) {
-    auto gen = Fn<CDIP_C_GenRSAKeyPair_Fn>("CDIP_C_GenRSAKeyPair");
+    auto gen = F().GenRSAKeyPair;
     Bytes first_modulus;
     for (int exponent : {65537, 3}) {
         Bytes pub(CDIP_PUBKEY_DER_MAX), pri(CDIP_PRIKEY_DER_MAX);
@@ -257,10 +242,10 @@ TEST_F(PlugSoft, GeneratedKeysAreValidAndFresh) {
 TEST_F(PlugSoft, WritesNoCallLog) {
     plugtest::TempCwd cwd;
     CDIP_HANDLE h = nullptr;
-    Fn<CDIP_C_Init_Fn>("CDIP_C_Init")(&h, 0, 0, 1, 1, nullptr, "pin");
+    F().Init(&h, 0, 0, 1, 1, nullptr, "pin");
     SetLastErrModulus();
-    Fn<CDIP_M_Read_Fn>("CDIP_M_Read")(0, 3, 1, 1, "", "pin", 3, nullptr, nullptr);
-    Fn<CDIP_C_End_Fn>("CDIP_C_End")(&h);
+    F().MRead(0, 3, 1, 1, "", "pin", 3, nullptr, nullptr);
+    F().End(&h);
     auto files = cwd.Files();
     EXPECT_TRUE(files.empty()) << files[0];
 }

@@ -1,10 +1,10 @@
-// Test fixture for the SJY1 plug-in: the plug-in loaded with dlopen as the gateway loads
-// it, a working directory of its own for the whole test program (the plug-in writes its
-// card configuration file and call log there), and per test a private folder of virtual
-// cards in the delivered state with private names for the card library's shared objects.
+// Test fixture for the SJY1 plug-in: the plug-in loaded as the gateway loads it (the
+// device-library loader), a working directory of its own for the whole test program (the
+// plug-in writes its card configuration file and call log there), and per test a private
+// folder of virtual cards in the delivered state with private names for the card library's
+// shared objects.
 #pragma once
 
-#include <dlfcn.h>
 #include <semaphore.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "sim/windriver/sjy1_sim.h"
 
 namespace sjy1_test {
@@ -53,46 +53,12 @@ class WorkDir : public ::testing::Environment {
 };
 inline ::testing::Environment* const kWorkDir = ::testing::AddGlobalTestEnvironment(new WorkDir);
 
-// The 23 exports, found by name in the loaded plug-in.
-struct Cdip {
-    CDIP_C_Init_Fn Init;
-    CDIP_C_End_Fn End;
-    CDIP_C_GetStatus_Fn GetStatus;
-    CDIP_C_GetDeviceInfo_Fn GetDeviceInfo;
-    CDIP_C_GetAbility_Fn GetAbility;
-    CDIP_C_GenRandom_Fn GenRandom;
-    CDIP_C_EncData_Fn EncData;
-    CDIP_C_DecData_Fn DecData;
-    CDIP_C_GenRSAKeyPair_Fn GenRSAKeyPair;
-    CDIP_C_GetPubKey_Fn GetPubKey;
-    CDIP_C_BackupRSAKeyPair_Fn BackupRSAKeyPair;
-    CDIP_C_ReStoreRSAKeyPair_Fn ReStoreRSAKeyPair;
-    CDIP_C_RSAPubkeyRaw_Fn RSAPubkeyRaw;
-    CDIP_C_RSAPriKeyRaw_Fn RSAPriKeyRaw;
-    CDIP_C_GetLastErr_Fn GetLastErr;
-    CDIP_C_ManagerLogin_Fn ManagerLogin;
-    CDIP_C_CheckSUState_Fn CheckSUState;
-    CDIP_M_IsExist_Fn MIsExist;
-    CDIP_M_Format_Fn MFormat;
-    CDIP_M_Init_Fn MInit;
-    CDIP_M_ChangePass_Fn MChangePass;
-    CDIP_M_Write_Fn MWrite;
-    CDIP_M_Read_Fn MRead;
-};
-
-// Loads the plug-in once per test program; fills every pointer or fails the test.
-inline void* LoadPlugin(const char* path, Cdip* f) {
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        ADD_FAILURE() << dlerror();
-        return nullptr;
-    }
-    const char* const names[] = {CDIP_EXPORT_NAMES};
-    void** slots = reinterpret_cast<void**>(f);
-    static_assert(sizeof(Cdip) == CDIP_EXPORT_COUNT * sizeof(void*));
-    for (int i = 0; i < CDIP_EXPORT_COUNT; ++i) {
-        slots[i] = dlsym(lib, names[i]);
-        EXPECT_NE(slots[i], nullptr) << names[i];
+// Loads the plug-in once per test program; every export must be there, or the test fails.
+inline const CdipLibrary& Plugin() {
+    static CdipLibrary lib;
+    if (!lib.IsOpen()) {
+        std::string error;
+        EXPECT_TRUE(lib.Open(PLUG_SJY1_PATH, &error)) << error;
     }
     return lib;
 }
@@ -101,12 +67,10 @@ inline void* LoadPlugin(const char* path, Cdip* f) {
 // defined, key slots empty, operator 1's IC card in the reader.
 class Sjy1Cards : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (!lib_) lib_ = LoadPlugin(PLUG_SJY1_PATH, &f_);
-    }
+    static void SetUpTestSuite() { f_ = Plugin().Fn(); }
 
     void SetUp() override {
-        ASSERT_NE(lib_, nullptr);
+        ASSERT_TRUE(Plugin().IsOpen());
         static int counter = 0;
         const std::string n = std::to_string(getpid()) + "_" + std::to_string(counter++);
         cards_dir_ = WorkDir::Path() + "/cards" + n;
@@ -207,8 +171,7 @@ class Sjy1Cards : public ::testing::Test {
         return sum;
     }
 
-    static inline void* lib_ = nullptr;
-    static inline Cdip f_{};
+    static inline CdipFunctions f_{};  // the plug-in's exports
     std::string cards_dir_, prefix_;
     int cards_ = 1;
     std::vector<CDIP_HANDLE> handles_;

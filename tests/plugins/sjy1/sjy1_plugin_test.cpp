@@ -4,6 +4,7 @@
 // in the EEPROM, every error return a caller can reach, and two cards shared by two
 // processes.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,13 +117,12 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 // ---- the exports ----------------------------------------------------------------------------
 
 TEST(Sjy1Exports, ExactlyTheTwentyThreeNames) {
-    void* lib = dlopen(PLUG_SJY1_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    const CdipLibrary& lib = Plugin();
+    ASSERT_TRUE(lib.IsOpen());
     const char* const names[] = {CDIP_EXPORT_NAMES};
-    for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
-    EXPECT_EQ(dlsym(lib, "CDIP_C_GetDeviceInfoEx"), nullptr);
-    EXPECT_EQ(dlsym(lib, "krcsp_ordinals"), nullptr);
-    dlclose(lib);
+    for (const char* name : names) EXPECT_NE(lib.Symbol(name), nullptr) << name;
+    EXPECT_EQ(lib.Symbol("CDIP_C_GetDeviceInfoEx"), nullptr);
+    EXPECT_EQ(lib.Symbol("krcsp_ordinals"), nullptr);
 
     std::string cmd = std::string("nm -D --defined-only '") + PLUG_SJY1_PATH + "' 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");

@@ -196,38 +196,39 @@ TEST_P(Sjy2Crypto, RawRsaWithCallerKeysAgreesWithOpenSsl) {
         const int k = bits / 8;
         Bytes out(size_t(k), 0);
         int n = 0;
-        ASSERT_EQ(P().PubRaw(h, pub.data(), int(pub.size()), in.data(), k, out.data(), &n),
+        ASSERT_EQ(P().RSAPubkeyRaw(h, pub.data(), int(pub.size()), in.data(), k, out.data(), &n),
                   CDIP_OK);
         EXPECT_EQ(n, k);
         EXPECT_EQ(out, OsslRaw(key, false, in));
-        ASSERT_EQ(P().PriRaw(h, pri.data(), int(pri.size()), in.data(), k, out.data(), &n),
+        ASSERT_EQ(P().RSAPriKeyRaw(h, pri.data(), int(pri.size()), in.data(), k, out.data(), &n),
                   CDIP_OK);
         EXPECT_EQ(out, OsslRaw(key, true, in));
 
         // Input not below the modulus, a block of the other size, a key that does not decode.
         const Bytes ff(size_t(k), 0xFF);
-        EXPECT_EQ(P().PubRaw(h, pub.data(), int(pub.size()), ff.data(), k, out.data(), &n),
+        EXPECT_EQ(P().RSAPubkeyRaw(h, pub.data(), int(pub.size()), ff.data(), k, out.data(), &n),
                   CDIP_C_E_PUBKEY_OP);
-        EXPECT_EQ(P().PriRaw(h, pri.data(), int(pri.size()), ff.data(), k, out.data(), &n),
+        EXPECT_EQ(P().RSAPriKeyRaw(h, pri.data(), int(pri.size()), ff.data(), k, out.data(), &n),
                   CDIP_C_E_PRIKEY_OP);
         EXPECT_EQ(LastErr(h), "Priv");
         Bytes big(256, 0x01);
         const int other = k == 128 ? 256 : 128;
-        EXPECT_EQ(P().PubRaw(h, pub.data(), int(pub.size()), big.data(), other, big.data(), &n),
-                  CDIP_C_E_PUBKEY_OP);
+        EXPECT_EQ(
+            P().RSAPubkeyRaw(h, pub.data(), int(pub.size()), big.data(), other, big.data(), &n),
+            CDIP_C_E_PUBKEY_OP);
         EVP_PKEY_free(key);
     }
     const Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};
     Bytes in(128, 1), out(128);
     int n = 0;
-    EXPECT_EQ(P().PubRaw(h, junk.data(), int(junk.size()), in.data(), 128, out.data(), &n),
+    EXPECT_EQ(P().RSAPubkeyRaw(h, junk.data(), int(junk.size()), in.data(), 128, out.data(), &n),
               CDIP_C_E_PUBKEY);
-    EXPECT_EQ(P().PriRaw(h, junk.data(), int(junk.size()), in.data(), 128, out.data(), &n),
+    EXPECT_EQ(P().RSAPriKeyRaw(h, junk.data(), int(junk.size()), in.data(), 128, out.data(), &n),
               CDIP_C_E_PRIKEY);
-    EXPECT_EQ(P().PubRaw(h, nullptr, 0, in.data(), 128, out.data(), &n), CDIP_C_E_PUBKEY);
-    EXPECT_EQ(P().PriRaw(h, junk.data(), int(junk.size()), in.data(), 100, out.data(), &n),
+    EXPECT_EQ(P().RSAPubkeyRaw(h, nullptr, 0, in.data(), 128, out.data(), &n), CDIP_C_E_PUBKEY);
+    EXPECT_EQ(P().RSAPriKeyRaw(h, junk.data(), int(junk.size()), in.data(), 100, out.data(), &n),
               CDIP_C_E_PARAMETER);
-    EXPECT_EQ(P().PubRaw(h, junk.data(), int(junk.size()), in.data(), 128, nullptr, &n),
+    EXPECT_EQ(P().RSAPubkeyRaw(h, junk.data(), int(junk.size()), in.data(), 128, nullptr, &n),
               CDIP_C_E_PARAMETER);
 }
 
@@ -253,13 +254,13 @@ TEST_P(Sjy2Crypto, CardKeyPairAndRawOperations) {
     Bytes sig(128), plain(128);
     int n = 0;
     ClearTrace();
-    ASSERT_EQ(P().PriRaw(h, junk.data(), 3, in.data(), 128, sig.data(), &n), CDIP_OK);
+    ASSERT_EQ(P().RSAPriKeyRaw(h, junk.data(), 3, in.data(), 128, sig.data(), &n), CDIP_OK);
     EXPECT_EQ(n, 128);
     EXPECT_EQ(OsslRaw(from_der, false, sig), in);
     const std::vector<Sent> priv = Trace(VMCSP_CMD_RSA_PRIVATE);
     ASSERT_EQ(priv.size(), 1u);
     EXPECT_EQ(priv[0].p1, 1u);  // the stored key 1, not a key in the command
-    ASSERT_EQ(P().PubRaw(h, nullptr, 0, sig.data(), 128, plain.data(), &n), CDIP_OK);
+    ASSERT_EQ(P().RSAPubkeyRaw(h, nullptr, 0, sig.data(), 128, plain.data(), &n), CDIP_OK);
     EXPECT_EQ(plain, in);
     EVP_PKEY_free(from_der);
     EVP_PKEY_free(on_card);
@@ -286,10 +287,12 @@ TEST_P(Sjy2Crypto, CardKeyPairAndRawOperations) {
               CDIP_C_E_GEN_KEYPAIR);
     Bytes block(256, 0x01), out(256);
     Fault(VMCSP_CMD_RSA_PRIVATE);
-    EXPECT_EQ(P().PriRaw(h, nullptr, 0, block.data(), 256, out.data(), &n), CDIP_C_E_PRIKEY_OP);
+    EXPECT_EQ(P().RSAPriKeyRaw(h, nullptr, 0, block.data(), 256, out.data(), &n),
+              CDIP_C_E_PRIKEY_OP);
     Fault(VMCSP_CMD_RSA_PUBLIC);
-    EXPECT_EQ(P().PubRaw(h, nullptr, 0, block.data(), 256, out.data(), &n), CDIP_C_E_PUBKEY_OP);
-    EXPECT_EQ(P().PubRaw(h, nullptr, 0, block.data(), 256, out.data(), &n), CDIP_OK);
+    EXPECT_EQ(P().RSAPubkeyRaw(h, nullptr, 0, block.data(), 256, out.data(), &n),
+              CDIP_C_E_PUBKEY_OP);
+    EXPECT_EQ(P().RSAPubkeyRaw(h, nullptr, 0, block.data(), 256, out.data(), &n), CDIP_OK);
 }
 
 // where = 0: the card makes the pair and keeps nothing; both keys come back as DER.
@@ -315,7 +318,7 @@ TEST_P(Sjy2Crypto, KeyPairForTheCaller) {
     EXPECT_EQ(P().GenRSAKeyPair(h, 1, 1024, 65537, pub, &pub_len, nullptr, nullptr),
               CDIP_C_E_NOSUPPORT);
     EXPECT_EQ(P().GetPubKey(h, pub, &pub_len), CDIP_C_E_NOSUPPORT);
-    EXPECT_EQ(P().Backup(h), V().First ? CDIP_C_E_NOSUPPORT : CDIP_OK);
+    EXPECT_EQ(P().BackupRSAKeyPair(h), V().First ? CDIP_C_E_NOSUPPORT : CDIP_OK);
 }
 
 // Each open mode uses its own card key (the later build shares keys 1 and 3).
@@ -351,10 +354,10 @@ TEST_P(Sjy2Crypto, KeyBackupAndRestore) {
         EVP_PKEY* first = CardPublicKey(key);
         CDIP_HANDLE h = Open(mode);
         ClearTrace();
-        ASSERT_EQ(P().Backup(h), CDIP_OK);
+        ASSERT_EQ(P().BackupRSAKeyPair(h), CDIP_OK);
         if (!V().First) {
             EXPECT_TRUE(Trace(VMCSP_CMD_COPY_RSA).empty());
-            EXPECT_EQ(P().Restore(h), CDIP_OK);
+            EXPECT_EQ(P().ReStoreRSAKeyPair(h), CDIP_OK);
             EVP_PKEY_free(first);
             Close(&h);
             continue;
@@ -362,13 +365,13 @@ TEST_P(Sjy2Crypto, KeyBackupAndRestore) {
         EVP_PKEY* copy = CardPublicKey(backup);
         EXPECT_EQ(EVP_PKEY_eq(copy, first), 1);
         ASSERT_EQ(VMCSP_GenerateRSAKeyPair(Card(), key, 1024, e, 3, &rec, nullptr), 0);
-        ASSERT_EQ(P().Restore(h), CDIP_OK);
+        ASSERT_EQ(P().ReStoreRSAKeyPair(h), CDIP_OK);
         EVP_PKEY* back = CardPublicKey(key);
         EXPECT_EQ(EVP_PKEY_eq(back, first), 1);
         Fault(VMCSP_CMD_COPY_RSA);
-        EXPECT_EQ(P().Backup(h), CDIP_C_E_BACKUP);
+        EXPECT_EQ(P().BackupRSAKeyPair(h), CDIP_C_E_BACKUP);
         Fault(VMCSP_CMD_COPY_RSA);
-        EXPECT_EQ(P().Restore(h), CDIP_C_E_RESTORE);
+        EXPECT_EQ(P().ReStoreRSAKeyPair(h), CDIP_C_E_RESTORE);
         EVP_PKEY_free(first);
         EVP_PKEY_free(copy);
         EVP_PKEY_free(back);

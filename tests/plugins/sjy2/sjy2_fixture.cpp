@@ -2,7 +2,6 @@
 #include "tests/plugins/sjy2/sjy2_fixture.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,49 +66,13 @@ class WorkingDirectory : public ::testing::Environment {
 ::testing::Environment* const kWorkingDirectory =
     ::testing::AddGlobalTestEnvironment(new WorkingDirectory);
 
-template <class F>
-bool Bind(void* lib, const char* name, F* out) {
-    *out = reinterpret_cast<F>(dlsym(lib, name));
-    return *out != nullptr;
-}
-
 }  // namespace
 
-const Plugin* LoadPlugin(const Variant& v, std::string* error) {
-    static std::map<std::string, Plugin> loaded;
-    auto it = loaded.find(v.File);
-    if (it != loaded.end()) return &it->second;
-    Plugin p;
-    p.Path = BuildDir() + "/lib/" + v.File;
-    p.Lib = dlopen(p.Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!p.Lib) {
-        *error = dlerror();
-        return nullptr;
-    }
-    bool ok =
-        Bind(p.Lib, "CDIP_C_Init", &p.Init) && Bind(p.Lib, "CDIP_C_End", &p.End) &&
-        Bind(p.Lib, "CDIP_C_GetStatus", &p.GetStatus) &&
-        Bind(p.Lib, "CDIP_C_GetDeviceInfo", &p.GetDeviceInfo) &&
-        Bind(p.Lib, "CDIP_C_GetAbility", &p.GetAbility) &&
-        Bind(p.Lib, "CDIP_C_GenRandom", &p.GenRandom) &&
-        Bind(p.Lib, "CDIP_C_EncData", &p.EncData) && Bind(p.Lib, "CDIP_C_DecData", &p.DecData) &&
-        Bind(p.Lib, "CDIP_C_GenRSAKeyPair", &p.GenRSAKeyPair) &&
-        Bind(p.Lib, "CDIP_C_GetPubKey", &p.GetPubKey) &&
-        Bind(p.Lib, "CDIP_C_BackupRSAKeyPair", &p.Backup) &&
-        Bind(p.Lib, "CDIP_C_ReStoreRSAKeyPair", &p.Restore) &&
-        Bind(p.Lib, "CDIP_C_RSAPubkeyRaw", &p.PubRaw) &&
-        Bind(p.Lib, "CDIP_C_RSAPriKeyRaw", &p.PriRaw) &&
-        Bind(p.Lib, "CDIP_C_GetLastErr", &p.GetLastErr) &&
-        Bind(p.Lib, "CDIP_C_ManagerLogin", &p.ManagerLogin) &&
-        Bind(p.Lib, "CDIP_C_CheckSUState", &p.CheckSUState) &&
-        Bind(p.Lib, "CDIP_M_IsExist", &p.IsExist) && Bind(p.Lib, "CDIP_M_Format", &p.Format) &&
-        Bind(p.Lib, "CDIP_M_Init", &p.MInit) && Bind(p.Lib, "CDIP_M_ChangePass", &p.ChangePass) &&
-        Bind(p.Lib, "CDIP_M_Write", &p.Write) && Bind(p.Lib, "CDIP_M_Read", &p.Read);
-    if (!ok) {
-        *error = "an export is missing";
-        return nullptr;
-    }
-    return &loaded.emplace(v.File, p).first->second;
+const CdipLibrary* LoadPlugin(const Variant& v, std::string* error) {
+    static std::map<std::string, CdipLibrary> loaded;
+    CdipLibrary& lib = loaded[v.File];
+    if (!lib.IsOpen() && !lib.Open(BuildDir() + "/lib/" + v.File, error)) return nullptr;
+    return &lib;
 }
 
 void Sjy2Test::SetUp() {

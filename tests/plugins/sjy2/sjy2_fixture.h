@@ -1,7 +1,7 @@
 // Test fixture of the SJY2 card plug-in on the virtual card runtime: both builds loaded as
-// the gateway loads them (dlopen, calls by name), a private card folder per test, a
-// direct card library session for setting cards up, the runtime's trace and faults, and
-// OpenSSL helpers to compare results with.
+// the gateway loads them (the device-library loader, calls by name), a private card folder
+// per test, a direct card library session for setting cards up, the runtime's trace and
+// faults, and OpenSSL helpers to compare results with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cardlibs/vmcsp/vmcsp.h"
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 
 namespace sjy2_test {
 
@@ -32,36 +32,9 @@ extern const Variant kVariants[2];
 // Prints a build by its name (test listings show it).
 void PrintTo(const Variant& v, std::ostream* os);
 
-// The 23 exports of one loaded build.
-struct Plugin {
-    void* Lib = nullptr;
-    std::string Path;
-    CDIP_C_Init_Fn Init;
-    CDIP_C_End_Fn End;
-    CDIP_C_GetStatus_Fn GetStatus;
-    CDIP_C_GetDeviceInfo_Fn GetDeviceInfo;
-    CDIP_C_GetAbility_Fn GetAbility;
-    CDIP_C_GenRandom_Fn GenRandom;
-    CDIP_C_EncData_Fn EncData;
-    CDIP_C_DecData_Fn DecData;
-    CDIP_C_GenRSAKeyPair_Fn GenRSAKeyPair;
-    CDIP_C_GetPubKey_Fn GetPubKey;
-    CDIP_C_BackupRSAKeyPair_Fn Backup;
-    CDIP_C_ReStoreRSAKeyPair_Fn Restore;
-    CDIP_C_RSAPubkeyRaw_Fn PubRaw;
-    CDIP_C_RSAPriKeyRaw_Fn PriRaw;
-    CDIP_C_GetLastErr_Fn GetLastErr;
-    CDIP_C_ManagerLogin_Fn ManagerLogin;
-    CDIP_C_CheckSUState_Fn CheckSUState;
-    CDIP_M_IsExist_Fn IsExist;
-    CDIP_M_Format_Fn Format;
-    CDIP_M_Init_Fn MInit;
-    CDIP_M_ChangePass_Fn ChangePass;
-    CDIP_M_Write_Fn Write;
-    CDIP_M_Read_Fn Read;
-};
-// Loads a build once per process (null on failure, with the reason in *error).
-const Plugin* LoadPlugin(const Variant& v, std::string* error);
+// Loads a build once per process, every export required (null on failure, with the
+// reason in *error).
+const CdipLibrary* LoadPlugin(const Variant& v, std::string* error);
 
 // One card command in the runtime's trace.
 struct Sent {
@@ -75,7 +48,8 @@ class Sjy2Test : public ::testing::TestWithParam<Variant> {
     void TearDown() override;
 
     const Variant& V() const { return GetParam(); }
-    const Plugin& P() const { return *plugin_; }
+    const CdipLibrary& Lib() const { return *plugin_; }
+    const CdipFunctions& P() const { return plugin_->Fn(); }
 
     // Writes the card runtime's configuration file in the system folder (what the later
     // build reads) for `cards` cards and returns its path.
@@ -107,7 +81,7 @@ class Sjy2Test : public ::testing::TestWithParam<Variant> {
     int cards_ = 1;
     std::string dir_;  // card state folder
     std::string sys_;  // system folder of the later build's configuration
-    const Plugin* plugin_ = nullptr;
+    const CdipLibrary* plugin_ = nullptr;
     std::vector<CDIP_HANDLE> handles_;
     VMCSP_HANDLE card_ = nullptr;
 };

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -30,7 +29,7 @@
 
 #include "cardlibs/vmcsp/vmcsp.h"
 #include "engine/pelt.h"
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "tests/support/tempdir.h"
 #include "tests/e2e/procs.h"
 #include "tools/provision/pki.h"
@@ -161,14 +160,15 @@ CardInstallation SetUpCardInstallation(const std::string& root, const std::strin
     VMCSP_End(&card);
 
     // The key pair through the plug-in, with the managers logged in by it.
-    void* lib = dlopen(inst.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(lib, nullptr) << dlerror();
-    if (!lib) return inst;
-    auto init = reinterpret_cast<CDIP_C_Init_Fn>(dlsym(lib, "CDIP_C_Init"));
-    auto end = reinterpret_cast<CDIP_C_End_Fn>(dlsym(lib, "CDIP_C_End"));
-    auto login = reinterpret_cast<CDIP_C_ManagerLogin_Fn>(dlsym(lib, "CDIP_C_ManagerLogin"));
-    auto gen = reinterpret_cast<CDIP_C_GenRSAKeyPair_Fn>(dlsym(lib, "CDIP_C_GenRSAKeyPair"));
-    auto write = reinterpret_cast<CDIP_M_Write_Fn>(dlsym(lib, "CDIP_M_Write"));
+    CdipLibrary lib;
+    std::string error;
+    EXPECT_TRUE(lib.Open(inst.lib, &error)) << error;
+    if (!lib.IsOpen()) return inst;
+    auto init = lib->Init;
+    auto end = lib->End;
+    auto login = lib->ManagerLogin;
+    auto gen = lib->GenRSAKeyPair;
+    auto write = lib->MWrite;
     CDIP_HANDLE h = nullptr;
     EXPECT_EQ(init(&h, 0, 1, 0, 1, nullptr, pin.c_str()), CDIP_OK);
     char m1[] = "manager1", m2[] = "manager2";
@@ -202,7 +202,7 @@ CardInstallation SetUpCardInstallation(const std::string& root, const std::strin
     X509_free(ca);
     EVP_PKEY_free(ca_key);
     EVP_PKEY_free(card_key);
-    dlclose(lib);
+    lib.Close();
 
     inst.conf = root + "/Tarn2000/localpub/cdip.conf";
     WriteFile(inst.conf,
@@ -327,16 +327,17 @@ TEST_P(Sjy2Gateway, TlsLogonWithTheCardKey) {
     ASSERT_EQ(PELT_E_Get_PriKey(PELT_KEY_IN_DEVICE, engine, 1, nullptr, 0, &key), 1);
 
     // The certificate export of the gateway: area 3, item kind 3, into a 2048-byte buffer.
-    void* lib = dlopen(inst.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr);
-    auto read = reinterpret_cast<CDIP_M_Read_Fn>(dlsym(lib, "CDIP_M_Read"));
+    CdipLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Open(inst.lib, &error)) << error;
+    auto read = lib->MRead;
     unsigned char buf2048[2048];
     int len = 0;
     ASSERT_EQ(read(0, 3, 0, 1, "", pin.c_str(), 3, buf2048, &len), CDIP_OK);
     ASSERT_GT(len, 0);
     const std::string cert_path = inst.ssl_dir + "signcert.der";
     WriteFile(cert_path, std::string(reinterpret_cast<char*>(buf2048), size_t(len)));
-    dlclose(lib);
+    lib.Close();
     void* cert = nullptr;
     ASSERT_EQ(PELT_E_Get_Cert(PELT_CERT_FROM_FILE, engine, 0, cert_path.c_str(), 0, &cert), 1);
     SSL_CTX* ctx = PELT_SSL_SetupCtx((inst.ssl_dir + "root.der").c_str(), key, cert, 0, 0, 0,

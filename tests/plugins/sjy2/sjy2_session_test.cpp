@@ -45,9 +45,9 @@ std::string ExpectedConfig(int dev_num, const std::string& servers, const std::s
 class Sjy2Session : public Sjy2Test {};
 
 TEST_P(Sjy2Session, ExportsExactlyTheTwentyThreeNames) {
-    for (const char* name : kNames) EXPECT_NE(dlsym(P().Lib, name), nullptr) << name;
-    EXPECT_EQ(dlsym(P().Lib, "CDIP_C_GetDeviceInfoEx"), nullptr);
-    std::string cmd = "nm -D --defined-only '" + P().Path + "' 2>/dev/null";
+    for (const char* name : kNames) EXPECT_NE(Lib().Symbol(name), nullptr) << name;
+    EXPECT_EQ(Lib().Symbol("CDIP_C_GetDeviceInfoEx"), nullptr);
+    std::string cmd = "nm -D --defined-only '" + Lib().Path() + "' 2>/dev/null";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_NE(f, nullptr);
     std::set<std::string> exported;
@@ -79,10 +79,10 @@ TEST_P(Sjy2Session, DeviceNumberSixIsRefusedWithoutWritingTheConfiguration) {
     // The storage calls refuse it the same way.
     unsigned char buf[16] = {1};
     int len = 0;
-    EXPECT_EQ(P().Write(0, 1, 0, 6, "", "", 0, buf, 1), CDIP_M_E_PARAMETER);
-    EXPECT_EQ(P().Read(0, 1, 0, 6, "", "", 0, buf, &len), CDIP_M_E_PARAMETER);
+    EXPECT_EQ(P().MWrite(0, 1, 0, 6, "", "", 0, buf, 1), CDIP_M_E_PARAMETER);
+    EXPECT_EQ(P().MRead(0, 1, 0, 6, "", "", 0, buf, &len), CDIP_M_E_PARAMETER);
     EXPECT_EQ(P().MInit(0, 1, 0, 6, "", ""), CDIP_M_E_PARAMETER);
-    EXPECT_EQ(P().Format(0, 0, 6, ""), V().First ? CDIP_M_E_PARAMETER : CDIP_OK);
+    EXPECT_EQ(P().MFormat(0, 0, 6, ""), V().First ? CDIP_M_E_PARAMETER : CDIP_OK);
     EXPECT_FALSE(Exists("vmcrypt.ini"));
     EXPECT_TRUE(Trace().empty());
 }
@@ -115,7 +115,7 @@ TEST_P(Sjy2Session, RuntimeConfigurationFile) {
         Close(&h);
         unlink((sys_ + "/vmcrypt.ini").c_str());
         EXPECT_EQ(OpenResult(&h, 1, 1), CDIP_C_E_DEVICE);
-        EXPECT_EQ(P().IsExist(0, 0, 1, ""), CDIP_M_E_CONNECT);
+        EXPECT_EQ(P().MIsExist(0, 0, 1, ""), CDIP_M_E_CONNECT);
         return;
     }
     ASSERT_EQ(OpenResult(&h, 1, 1), CDIP_OK);
@@ -124,10 +124,10 @@ TEST_P(Sjy2Session, RuntimeConfigurationFile) {
 
     // A key setting from the environment, and one that is not a number.
     setenv("TARN_SJY2_SHARED_MEMORY_KEY", "7777", 1);
-    EXPECT_EQ(P().Format(0, 0, 1, nullptr), CDIP_OK);
+    EXPECT_EQ(P().MFormat(0, 0, 1, nullptr), CDIP_OK);
     EXPECT_EQ(ReadFile("vmcrypt.ini"), ExpectedConfig(1, "1", "0.0.0.0", "7777"));
     setenv("TARN_SJY2_SHARED_MEMORY_KEY", "77\n7", 1);
-    EXPECT_EQ(P().Format(0, 0, 1, nullptr), CDIP_OK);
+    EXPECT_EQ(P().MFormat(0, 0, 1, nullptr), CDIP_OK);
     EXPECT_EQ(ReadFile("vmcrypt.ini"), ExpectedConfig(1, "1", "0.0.0.0"));
     unsetenv("TARN_SJY2_SHARED_MEMORY_KEY");
 
@@ -143,9 +143,9 @@ TEST_P(Sjy2Session, RuntimeConfigurationFile) {
     for (const char* bad : {"../x", "a/b", "1.2.3.4\nDeviceCount = 5", "a b"}) {
         EXPECT_EQ(OpenResult(&h, 1, 0, bad), CDIP_C_E_PARAMETER) << bad;
         Close(&h);
-        EXPECT_EQ(P().Format(0, 0, 0, bad), CDIP_M_E_PARAMETER) << bad;
+        EXPECT_EQ(P().MFormat(0, 0, 0, bad), CDIP_M_E_PARAMETER) << bad;
     }
-    EXPECT_EQ(P().ChangePass(0, 1, 0, 0, std::string(201, '1').c_str(), "", ""),
+    EXPECT_EQ(P().MChangePass(0, 1, 0, 0, std::string(201, '1').c_str(), "", ""),
               CDIP_M_E_PARAMETER);
     EXPECT_FALSE(Exists("vm..ini"));
 
@@ -155,8 +155,8 @@ TEST_P(Sjy2Session, RuntimeConfigurationFile) {
     ASSERT_EQ(rename("vmcrypt.ini.d", "vmcrypt.ini"), 0);
     EXPECT_EQ(OpenResult(&h, 1, 1), CDIP_C_E_FILE);
     Close(&h);
-    EXPECT_EQ(P().Format(0, 0, 1, nullptr), CDIP_M_E_FILE);
-    EXPECT_EQ(P().IsExist(0, 0, 1, nullptr), CDIP_M_E_FILE);
+    EXPECT_EQ(P().MFormat(0, 0, 1, nullptr), CDIP_M_E_FILE);
+    EXPECT_EQ(P().MIsExist(0, 0, 1, nullptr), CDIP_M_E_FILE);
     rmdir("vmcrypt.ini");
 }
 
@@ -188,7 +188,7 @@ TEST_P(Sjy2Session, OperatorIsLoggedInByInitAndOutByEnd) {
     Fault(VMCSP_CMD_CARD_STATUS);
     unsigned char buf[8];
     int len = 0;
-    EXPECT_EQ(P().Read(0, 1, 0, 1, "", "", 0, buf, &len), CDIP_M_E_CONNECT);
+    EXPECT_EQ(P().MRead(0, 1, 0, 1, "", "", 0, buf, &len), CDIP_M_E_CONNECT);
 }
 
 TEST_P(Sjy2Session, EndLogsManagersOutAndKeepsTheRecordOnFailure) {
@@ -230,7 +230,7 @@ TEST_P(Sjy2Session, StatusRecord) {
     VmcspRsaPublicKey rec;
     ASSERT_EQ(VMCSP_GenerateRSAKeyPair(Card(), 3, 1024, e, 3, &rec, nullptr), 0);
     const unsigned char item[] = "item";
-    ASSERT_EQ(P().Write(0, 1, 0, 1, "", "", 3, item, 4), CDIP_OK);
+    ASSERT_EQ(P().MWrite(0, 1, 0, 1, "", "", 3, item, 4), CDIP_OK);
     ASSERT_EQ(P().GetStatus(h, &st), CDIP_OK);
     EXPECT_EQ(st.AreaFlags[0], 3);
     EXPECT_EQ(st.AreaFlags[1], 1);

@@ -40,12 +40,12 @@ class Sjy2Storage : public Sjy2Test {
   protected:
     int Dev() const { return cards_; }
     int Write(int area, int kind, const Bytes& data) {
-        return P().Write(0, area, 0, Dev(), "", "pin", kind, data.data(), int(data.size()));
+        return P().MWrite(0, area, 0, Dev(), "", "pin", kind, data.data(), int(data.size()));
     }
     int Read(int area, int kind, Bytes* out, int capacity = 0) {
         out->assign(8192, 0xEE);
         int len = capacity;
-        int rc = P().Read(0, area, 0, Dev(), "", "pin", kind, out->data(), &len);
+        int rc = P().MRead(0, area, 0, Dev(), "", "pin", kind, out->data(), &len);
         if (rc == CDIP_OK) out->resize(size_t(len));
         return rc;
     }
@@ -117,15 +117,15 @@ TEST_P(Sjy2Storage, RefusedAreasKindsAndLengths) {
     for (const auto& w : writes) {
         SCOPED_TRACE(std::to_string(w.area) + "/" + std::to_string(w.kind));
         Bytes data = Pattern(w.len > 0 ? size_t(w.len) : 1, 2);
-        EXPECT_EQ(P().Write(0, w.area, 0, Dev(), "", "", w.kind, data.data(), w.len),
+        EXPECT_EQ(P().MWrite(0, w.area, 0, Dev(), "", "", w.kind, data.data(), w.len),
                   CDIP_M_E_PARAMETER);
     }
     for (int area = 1; area <= 5; ++area) EXPECT_EQ(Read(area, 2, &got), CDIP_M_E_PARAMETER);
     const std::pair<int, int> reads[] = {{0, 0}, {6, 3}, {4, 0}, {5, 4}, {1, 5}};
     for (const auto& r : reads) EXPECT_EQ(Read(r.first, r.second, &got), CDIP_M_E_PARAMETER);
     int len = 0;
-    EXPECT_EQ(P().Read(0, 1, 0, Dev(), "", "", 0, nullptr, &len), CDIP_M_E_PARAMETER);
-    EXPECT_EQ(P().Write(0, 1, 0, Dev(), "", "", 0, nullptr, 4), CDIP_M_E_PARAMETER);
+    EXPECT_EQ(P().MRead(0, 1, 0, Dev(), "", "", 0, nullptr, &len), CDIP_M_E_PARAMETER);
+    EXPECT_EQ(P().MWrite(0, 1, 0, Dev(), "", "", 0, nullptr, 4), CDIP_M_E_PARAMETER);
     EXPECT_TRUE(Trace().empty()) << "refused before the card";
 
     // A length on entry bounds the copy into the caller's buffer.
@@ -203,7 +203,7 @@ TEST_P(Sjy2Storage, CardFailures) {
     unsigned char out[16];
     memset(out, 0x5A, sizeof out);
     int len = 0;
-    EXPECT_EQ(P().Read(0, 3, 0, Dev(), "", "", 3, out, &len), CDIP_M_E_READ);
+    EXPECT_EQ(P().MRead(0, 3, 0, Dev(), "", "", 3, out, &len), CDIP_M_E_READ);
     EXPECT_EQ(out[0], 0x5A);
 
     // The operator cannot log in: "file operation error!".
@@ -217,11 +217,11 @@ TEST_P(Sjy2Storage, NoCardToConnect) {
     int dev = 2;  // the first build writes DeviceCount = 2; one card is present
     SystemConfig(2);
     Bytes got(16);
-    EXPECT_EQ(P().Write(0, 1, 0, dev, "", "", 0, Pattern(4, 1).data(), 4), CDIP_M_E_CONNECT);
+    EXPECT_EQ(P().MWrite(0, 1, 0, dev, "", "", 0, Pattern(4, 1).data(), 4), CDIP_M_E_CONNECT);
     int len = 0;
-    EXPECT_EQ(P().Read(0, 1, 0, dev, "", "", 0, got.data(), &len), CDIP_M_E_CONNECT);
+    EXPECT_EQ(P().MRead(0, 1, 0, dev, "", "", 0, got.data(), &len), CDIP_M_E_CONNECT);
     EXPECT_EQ(P().MInit(0, 1, 0, dev, "", ""), CDIP_M_E_CONNECT);
-    EXPECT_EQ(P().IsExist(0, 0, dev, ""), CDIP_M_E_CONNECT);
+    EXPECT_EQ(P().MIsExist(0, 0, dev, ""), CDIP_M_E_CONNECT);
     CDIP_HANDLE h = nullptr;
     EXPECT_EQ(OpenResult(&h, 1, dev), CDIP_C_E_DEVICE);
     EXPECT_EQ(LastErr(h), "devi");
@@ -229,12 +229,12 @@ TEST_P(Sjy2Storage, NoCardToConnect) {
 
 TEST_P(Sjy2Storage, FormatChangePassAndIsExist) {
     ClearTrace();
-    EXPECT_EQ(P().Format(0, 0, Dev(), ""), CDIP_OK);
-    EXPECT_EQ(P().ChangePass(0, 1, 0, Dev(), "", "old", "new"), CDIP_OK);
+    EXPECT_EQ(P().MFormat(0, 0, Dev(), ""), CDIP_OK);
+    EXPECT_EQ(P().MChangePass(0, 1, 0, Dev(), "", "old", "new"), CDIP_OK);
     EXPECT_TRUE(Trace().empty()) << "the card is not touched";
     struct stat st;
     EXPECT_EQ(stat("vmcrypt.ini", &st) == 0, V().First);
-    EXPECT_EQ(P().IsExist(0, 0, Dev(), ""), CDIP_OK);
+    EXPECT_EQ(P().MIsExist(0, 0, Dev(), ""), CDIP_OK);
 }
 
 // Storage calls end their card library session on every path, failing ones included.
@@ -248,7 +248,7 @@ TEST_P(Sjy2Storage, CallsLeaveNothingOpen) {
         Fault(VMCSP_CMD_FLASH_READ);
         EXPECT_EQ(Read(1, 0, &got), CDIP_M_E_READ);
         EXPECT_EQ(P().MInit(0, 2, 0, Dev(), "", ""), CDIP_OK);
-        EXPECT_EQ(P().IsExist(0, 0, Dev(), ""), CDIP_OK);
+        EXPECT_EQ(P().MIsExist(0, 0, Dev(), ""), CDIP_OK);
     }
     EXPECT_EQ(OpenFds(), before);
 }

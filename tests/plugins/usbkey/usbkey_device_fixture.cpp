@@ -1,7 +1,6 @@
 // Test fixture: a provisioned installation moved onto a virtual USB key.
 #include "tests/plugins/usbkey/usbkey_device_fixture.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "tools/provision/pki.h"
 
 namespace usbkey_test {
@@ -37,19 +36,6 @@ bool WriteAll(const std::string& path, const std::string& data, int mode = 0644)
     unlink(tmp.c_str());
     return false;
 }
-
-template <class F>
-F Sym(void* lib, const char* name) {
-    return reinterpret_cast<F>(dlsym(lib, name));
-}
-
-// The plug-in, loaded for the set-up and unloaded after it.
-struct KeyPlugin {
-    void* lib = nullptr;
-    ~KeyPlugin() {
-        if (lib) dlclose(lib);
-    }
-};
 
 bool Fail(std::string* err, const std::string& why) {
     *err = why;
@@ -82,17 +68,16 @@ bool SetUpUsbKeyDevice(const std::string& dir, UsbKeyDevice* dev, std::string* e
     dev->CertDir = gate_path + "ssl/" + dev->Name + "/";
     setenv("TARN_VKEY_FILE", dev->KeyFile.c_str(), 1);
 
-    KeyPlugin p;
-    p.lib = dlopen(dev->Plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!p.lib) return Fail(err, std::string("dlopen: ") + dlerror());
-    auto format = Sym<CDIP_M_Format_Fn>(p.lib, "CDIP_M_Format");
-    auto init_area = Sym<CDIP_M_Init_Fn>(p.lib, "CDIP_M_Init");
-    auto write_item = Sym<CDIP_M_Write_Fn>(p.lib, "CDIP_M_Write");
-    auto init = Sym<CDIP_C_Init_Fn>(p.lib, "CDIP_C_Init");
-    auto end = Sym<CDIP_C_End_Fn>(p.lib, "CDIP_C_End");
-    auto gen = Sym<CDIP_C_GenRSAKeyPair_Fn>(p.lib, "CDIP_C_GenRSAKeyPair");
-    if (!format || !init_area || !write_item || !init || !end || !gen)
-        return Fail(err, "plug-in lacks a CDIP export");
+    // The plug-in, loaded for the set-up and unloaded after it.
+    CdipLibrary p;
+    std::string why;
+    if (!p.Open(dev->Plugin, &why)) return Fail(err, "plug-in: " + why);
+    auto format = p->MFormat;
+    auto init_area = p->MInit;
+    auto write_item = p->MWrite;
+    auto init = p->Init;
+    auto end = p->End;
+    auto gen = p->GenRSAKeyPair;
 
     if (format(0, 0, 1, "") != CDIP_OK) return Fail(err, "CDIP_M_Format failed");
     for (int area = 1; area <= 3; ++area)

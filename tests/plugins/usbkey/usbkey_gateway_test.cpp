@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,7 +22,7 @@
 #include <thread>
 
 #include "engine/pelt.h"
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "tests/support/tempdir.h"
 #include "tests/plugins/usbkey/usbkey_device_fixture.h"
 #include "tests/plugins/usbkey/usbkey_test_util.h"
@@ -194,13 +193,13 @@ TEST_P(Gateway, LogsOnToHalvorWithTheKeyOnTheDevice) {
     ASSERT_EQ(PELT_E_Get_PriKey(PELT_KEY_IN_DEVICE, engine, 1, nullptr, 0, &key), 1);
 
     // The gateway exports the certificate from area 3 into ssl/<device>/signcert.der.
-    void* lib = dlopen(dev.Plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr);
-    auto read = reinterpret_cast<CDIP_M_Read_Fn>(dlsym(lib, "CDIP_M_Read"));
+    CdipLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Open(dev.Plugin, &error)) << error;
     unsigned char buf2048[2048];
     int len = 0;
-    ASSERT_EQ(read(0, 3, 0, 1, "", dev.Pin.c_str(), 3, buf2048, &len), CDIP_OK);
-    dlclose(lib);
+    ASSERT_EQ(lib->MRead(0, 3, 0, 1, "", dev.Pin.c_str(), 3, buf2048, &len), CDIP_OK);
+    lib.Close();
     ASSERT_GT(len, 0);
     const std::string cert_path = dev.CertDir + "signcert.der";
     std::ofstream(cert_path, std::ios::binary).write(reinterpret_cast<const char*>(buf2048), len);

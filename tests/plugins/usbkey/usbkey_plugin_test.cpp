@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ class Plugin : public testing::TestWithParam<Build> {
     }
 
     void Personalise(const char* pin = kPin) {
-        ASSERT_EQ(p_.Format(0, 0, 1, ""), CDIP_OK);
+        ASSERT_EQ(p_.MFormat(0, 0, 1, ""), CDIP_OK);
         for (int area = 1; area <= 3; ++area)
             ASSERT_EQ(p_.MInit(0, area, 0, 1, "", pin), CDIP_OK) << "area " << area;
     }
@@ -174,12 +175,12 @@ class Plugin : public testing::TestWithParam<Build> {
         return out;
     }
     int Write(int area, int kind, const Bytes& data, const char* pin = kPin) {
-        return p_.Write(0, area, 0, 1, "", pin, kind, data.data(), int(data.size()));
+        return p_.MWrite(0, area, 0, 1, "", pin, kind, data.data(), int(data.size()));
     }
     int Read(int area, int kind, Bytes* out, int cap = 4096) {
         out->assign(4096, 0);
         int len = cap;
-        int rc = p_.Read(0, area, 0, 1, "", kPin, kind, out->data(), &len);
+        int rc = p_.MRead(0, area, 0, 1, "", kPin, kind, out->data(), &len);
         out->resize(rc == CDIP_OK ? size_t(len) : 0);
         return rc;
     }
@@ -210,8 +211,8 @@ TEST_P(Plugin, ExportsExactlyTheTwentyThreeNamesAndLinksItsDriver) {
     }
     ASSERT_EQ(pclose(nm), 0);
     EXPECT_EQ(got, want);
-    for (const char* name : kNames) EXPECT_NE(dlsym(p_.lib, name), nullptr) << name;
-    EXPECT_EQ(dlsym(p_.lib, "CDIP_C_GetDeviceInfoEx"), nullptr);
+    for (const char* name : kNames) EXPECT_NE(p_.lib.Symbol(name), nullptr) << name;
+    EXPECT_EQ(p_.lib.Symbol("CDIP_C_GetDeviceInfoEx"), nullptr);
 
     // The driver library is a link-time dependency, loaded with the plug-in.
     FILE* re = popen((std::string("readelf -d '") + GetParam().Path + "'").c_str(), "r");
@@ -244,9 +245,9 @@ TEST_P(Plugin, FormatAndInitSetUpEveryArea) {
     }
     EXPECT_EQ(vkey::FindFile(c, 0x0032), nullptr) << "area 3 has one item only";
 
-    for (int port : {0, 1, 2}) EXPECT_EQ(p_.IsExist(port, 0, 1, ""), CDIP_OK) << port;
-    EXPECT_EQ(p_.IsExist(3, 0, 1, ""), int(CDIP_M_E_PORT));
-    EXPECT_EQ(p_.Format(-1, 0, 1, ""), int(CDIP_M_E_PORT));
+    for (int port : {0, 1, 2}) EXPECT_EQ(p_.MIsExist(port, 0, 1, ""), CDIP_OK) << port;
+    EXPECT_EQ(p_.MIsExist(3, 0, 1, ""), int(CDIP_M_E_PORT));
+    EXPECT_EQ(p_.MFormat(-1, 0, 1, ""), int(CDIP_M_E_PORT));
     for (int area : {0, 4}) EXPECT_EQ(p_.MInit(0, area, 0, 1, "", kPin), int(CDIP_M_E_PARAMETER));
     EXPECT_EQ(p_.MInit(0, 1, 0, 1, "", nullptr), int(CDIP_M_E_PARAMETER));
 
@@ -268,9 +269,9 @@ TEST_P(Plugin, PortSearchesItsSlots) {
     for (int port = 0; port < 3; ++port) {
         SCOPED_TRACE(port);
         Hook([&](vkey::Hooks& h) { h.FailResets = uint16_t(tried[port] - 1); });
-        EXPECT_EQ(p_.IsExist(port, 0, 1, ""), CDIP_OK);
+        EXPECT_EQ(p_.MIsExist(port, 0, 1, ""), CDIP_OK);
         Hook([&](vkey::Hooks& h) { h.FailResets = uint16_t(tried[port]); });
-        EXPECT_EQ(p_.IsExist(port, 0, 1, ""), int(CDIP_M_E_CONNECT));
+        EXPECT_EQ(p_.MIsExist(port, 0, 1, ""), int(CDIP_M_E_CONNECT));
         EXPECT_EQ(Card().hooks.FailResets, 0);
     }
 }
@@ -312,9 +313,9 @@ TEST_P(Plugin, DataItemsRoundTrip) {
     EXPECT_EQ(Read(4, 0, &got), int(CDIP_M_E_PARAMETER));
     EXPECT_EQ(Write(1, 5, Pattern(4, 0)), int(CDIP_M_E_PARAMETER));
     EXPECT_EQ(Write(0, 0, Pattern(4, 0)), int(CDIP_M_E_PARAMETER));
-    EXPECT_EQ(p_.Write(0, 1, 0, 1, "", kPin, 0, nullptr, 5), int(CDIP_M_E_PARAMETER));
+    EXPECT_EQ(p_.MWrite(0, 1, 0, 1, "", kPin, 0, nullptr, 5), int(CDIP_M_E_PARAMETER));
     int len = 0;
-    EXPECT_EQ(p_.Read(0, 1, 0, 1, "", kPin, 0, nullptr, &len), int(CDIP_M_E_PARAMETER));
+    EXPECT_EQ(p_.MRead(0, 1, 0, 1, "", kPin, 0, nullptr, &len), int(CDIP_M_E_PARAMETER));
 }
 
 TEST_P(Plugin, ThreeHundredByteItemGoesInSixtyFourByteChunks) {
@@ -374,15 +375,15 @@ TEST_P(Plugin, KeyGeneratedOnTheKeyAgreesWithOpenSSL) {
     for (int round = 0; round < 3; ++round) {
         Bytes block = RandomBlock(), out(128);
         int n = 0;
-        ASSERT_EQ(p_.PriRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
+        ASSERT_EQ(p_.RSAPriKeyRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
         ASSERT_EQ(n, 128);
         EXPECT_EQ(OpenSslRaw(key, out, false), block) << "the key's private operation";
-        ASSERT_EQ(p_.PubRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
+        ASSERT_EQ(p_.RSAPubkeyRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
         EXPECT_EQ(out, OpenSslRaw(key, block, false)) << "the key's public operation";
     }
     Bytes too_big(128, 0xFF), out(128);
     int n = 0;
-    EXPECT_EQ(p_.PriRaw(s.h, nullptr, 0, too_big.data(), 128, out.data(), &n),
+    EXPECT_EQ(p_.RSAPriKeyRaw(s.h, nullptr, 0, too_big.data(), 128, out.data(), &n),
               int(CDIP_C_E_PRIKEY_OP));
 
     CdipStatus st;
@@ -416,7 +417,7 @@ TEST_P(Plugin, KeyGeneratedOnTheKeyAgreesWithOpenSSL) {
     EXPECT_EQ(p_.GenRSAKeyPair(s.h, 1, 1024, 17, buf, &pl, pri, &sl), int(CDIP_C_E_EXPONENT));
     ClearTrace();
     Bytes wide(256, 1), wide_out(256);
-    EXPECT_EQ(p_.PubRaw(s.h, nullptr, 0, wide.data(), 256, wide_out.data(), &n),
+    EXPECT_EQ(p_.RSAPubkeyRaw(s.h, nullptr, 0, wide.data(), 256, wide_out.data(), &n),
               int(CDIP_C_E_PARAMETER));
     EXPECT_TRUE(Trace().empty()) << "the key was opened";
     EVP_PKEY_free(key);
@@ -442,8 +443,8 @@ TEST_P(Plugin, SoftwareSessionNeedsNoKeyAndRefusesDeviceOperations) {
     ASSERT_EQ(p_.GenRSAKeyPair(s.h, 0, 1024, 3, pub, &pl, pri, &sl), CDIP_OK);
     ASSERT_GT(sl, 0);
     Bytes block = RandomBlock(), sig(128), back(128);
-    ASSERT_EQ(p_.PriRaw(s.h, pri, sl, block.data(), 128, sig.data(), &n), CDIP_OK);
-    ASSERT_EQ(p_.PubRaw(s.h, pub, pl, sig.data(), 128, back.data(), &n), CDIP_OK);
+    ASSERT_EQ(p_.RSAPriKeyRaw(s.h, pri, sl, block.data(), 128, sig.data(), &n), CDIP_OK);
+    ASSERT_EQ(p_.RSAPubkeyRaw(s.h, pub, pl, sig.data(), 128, back.data(), &n), CDIP_OK);
     EXPECT_EQ(back, block);
 
     CdipDeviceInfo info;
@@ -462,8 +463,8 @@ TEST_P(Plugin, SoftwareSessionNeedsNoKeyAndRefusesDeviceOperations) {
     int state = 0;
     EXPECT_EQ(p_.CheckSUState(s.h, &state), CDIP_OK);
     EXPECT_EQ(state, 1);
-    EXPECT_EQ(p_.Backup(s.h), int(CDIP_C_E_NOSUPPORT));
-    EXPECT_EQ(p_.Restore(s.h), int(CDIP_C_E_NOSUPPORT));
+    EXPECT_EQ(p_.BackupRSAKeyPair(s.h), int(CDIP_C_E_NOSUPPORT));
+    EXPECT_EQ(p_.ReStoreRSAKeyPair(s.h), int(CDIP_C_E_NOSUPPORT));
 }
 
 TEST_P(Plugin, SessionAndStorageCallsReportWhatIsWrong) {
@@ -472,7 +473,7 @@ TEST_P(Plugin, SessionAndStorageCallsReportWhatIsWrong) {
         Session s(&p_, 1, kPin);
         EXPECT_EQ(s.rc, int(CDIP_C_E_DEVICE));
         EXPECT_NE(s.h, nullptr) << "the handle is made before anything can fail";
-        EXPECT_EQ(p_.IsExist(0, 0, 1, ""), int(CDIP_M_E_CONNECT));
+        EXPECT_EQ(p_.MIsExist(0, 0, 1, ""), int(CDIP_M_E_CONNECT));
         Bytes got;
         EXPECT_EQ(Read(3, 3, &got), int(CDIP_M_E_CONNECT));
         setenv("TARN_VKEY_FILE", key_.c_str(), 1);
@@ -487,7 +488,7 @@ TEST_P(Plugin, SessionAndStorageCallsReportWhatIsWrong) {
     EXPECT_EQ(p_.GetStatus(s.h, nullptr), CDIP_OK);
     Hook([](vkey::Hooks& h) { h.Absent = 1; });
     EXPECT_EQ(p_.GetStatus(s.h, nullptr), int(CDIP_C_E_DEVICE));
-    EXPECT_EQ(p_.IsExist(0, 0, 1, ""), int(CDIP_M_E_CONNECT));
+    EXPECT_EQ(p_.MIsExist(0, 0, 1, ""), int(CDIP_M_E_CONNECT));
     Hook([](vkey::Hooks& h) { h.Absent = 0; });
 
     // Symmetric ciphers: length first, then (driverless key) the PIN, then the identifier.
@@ -552,17 +553,17 @@ TEST_P(Plugin, WrongPinRecordsTheTriesAndInitRecovers) {
 
 TEST_P(Plugin, ChangePassChecksTheOldPin) {
     Personalise();
-    EXPECT_EQ(p_.ChangePass(0, 2, 0, 1, "", "000000", "222222"), int(CDIP_M_E_CHANGE_PIN));
+    EXPECT_EQ(p_.MChangePass(0, 2, 0, 1, "", "000000", "222222"), int(CDIP_M_E_CHANGE_PIN));
     EXPECT_EQ(TriesByte(2), 14);
-    ASSERT_EQ(p_.ChangePass(0, 2, 0, 1, "", kPin, "222222"), CDIP_OK);
+    ASSERT_EQ(p_.MChangePass(0, 2, 0, 1, "", kPin, "222222"), CDIP_OK);
     EXPECT_EQ(TriesByte(2), 15);
     EXPECT_EQ(Session(&p_, 2, "222222").rc, CDIP_OK);
     EXPECT_EQ(Session(&p_, 2, kPin).rc, int(CDIP_C_E_PIN));
     // Setting the area up again starts from the changed PIN.
     ASSERT_EQ(p_.MInit(0, 2, 0, 1, "", "333333"), CDIP_OK);
     EXPECT_EQ(Session(&p_, 2, "333333").rc, CDIP_OK);
-    EXPECT_EQ(p_.ChangePass(0, 5, 0, 1, "", kPin, "1"), int(CDIP_M_E_PARAMETER));
-    EXPECT_EQ(p_.ChangePass(0, 1, 0, 1, "", nullptr, "1"), int(CDIP_M_E_PARAMETER));
+    EXPECT_EQ(p_.MChangePass(0, 5, 0, 1, "", kPin, "1"), int(CDIP_M_E_PARAMETER));
+    EXPECT_EQ(p_.MChangePass(0, 1, 0, 1, "", nullptr, "1"), int(CDIP_M_E_PARAMETER));
 }
 
 TEST_P(Plugin, KeysWrittenFromDerAreTheKeysTheKeyUses) {
@@ -581,7 +582,7 @@ TEST_P(Plugin, KeysWrittenFromDerAreTheKeysTheKeyUses) {
     ASSERT_EQ(s.rc, CDIP_OK);
     Bytes block = RandomBlock(), out(128);
     int n = 0;
-    ASSERT_EQ(p_.PriRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
+    ASSERT_EQ(p_.RSAPriKeyRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n), CDIP_OK);
     EXPECT_EQ(out, OpenSslRaw(k, block, true));
 
     // The private-key file keeps the primes (and on "storkey" the CRT parts), not d.
@@ -720,7 +721,7 @@ TEST_P(Plugin, SettingsFileChangesThePersonalisation) {
                             "DummyPin2=1122334455667788\r\n", "SetupBlock=00\r\n"}) {
         SCOPED_TRACE(bad);
         Conf(bad);
-        EXPECT_EQ(p_.Format(0, 0, 1, ""), int(CDIP_M_E_FILE));
+        EXPECT_EQ(p_.MFormat(0, 0, 1, ""), int(CDIP_M_E_FILE));
     }
 }
 
@@ -742,9 +743,9 @@ TEST_P(Plugin, SeveralCallersShareTheKey) {
         bool ok = true;
         for (int i = 0; i < 10; ++i) {
             std::string item = "child-" + std::to_string(i);
-            ok = ok && p_.Write(0, 2, 0, 1, "", kPin, 0,
-                                reinterpret_cast<const unsigned char*>(item.data()),
-                                int(item.size())) == CDIP_OK;
+            ok = ok && p_.MWrite(0, 2, 0, 1, "", kPin, 0,
+                                 reinterpret_cast<const unsigned char*>(item.data()),
+                                 int(item.size())) == CDIP_OK;
         }
         _exit(ok ? 0 : 1);
     }
@@ -757,7 +758,8 @@ TEST_P(Plugin, SeveralCallersShareTheKey) {
             for (int i = 0; i < 4; ++i) {
                 Bytes block = RandomBlock(), out(128);
                 int n = 0;
-                if (p_.PriRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n) == CDIP_OK &&
+                if (p_.RSAPriKeyRaw(s.h, nullptr, 0, block.data(), 128, out.data(), &n) ==
+                        CDIP_OK &&
                     OpenSslRaw(key, out, false) == block)
                     ++good;
             }
@@ -787,7 +789,7 @@ TEST_P(Plugin, CallLogShowsTheShapeOfEveryExport) {
         bool ok = p_.Init(&h, 0, 0, 1, 1, nullptr, "") == CDIP_OK &&
                   p_.ManagerLogin(h, nullptr) == CDIP_OK && p_.CheckSUState(h, &state) == CDIP_OK &&
                   p_.GetPubKey(h, buf, &n) == int(CDIP_C_E_NOSUPPORT) &&
-                  p_.IsExist(3, 1, 1, "") == int(CDIP_M_E_PORT) && p_.End(&h) == CDIP_OK;
+                  p_.MIsExist(3, 1, 1, "") == int(CDIP_M_E_PORT) && p_.End(&h) == CDIP_OK;
         _exit(ok ? 0 : 1);
     }
     int status = 0;

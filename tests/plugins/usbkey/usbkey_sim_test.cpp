@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "plugins/ndkey/nodrvkey_api.h"
-#include "plugins/usbkey/key_io.h"
+#include "plugins/keyio/key_io.h"
 #include "plugins/usbkey/storkey_api.h"
 #include "plugins/usbkey/usbk_api.h"
 #include "sim/usbkey/key_drivers.h"

@@ -1,8 +1,8 @@
-// Test helpers for the USB-key plug-ins: a plug-in loaded as the gateway loads it (dlopen,
-// calls by name), the builds under test, and the exchange trace of the virtual key.
+// Test helpers for the USB-key plug-ins: a plug-in loaded as the gateway loads it (the
+// device-library loader, calls by name), the builds under test, and the exchange trace of
+// the virtual key.
 #pragma once
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,81 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 #include "sim/usbkey/vkey_card.h"
 
 namespace usbkey_test {
 
-// The 23 exports of one plug-in.
-struct Plugin {
-    void* lib = nullptr;
-    CDIP_C_Init_Fn Init;
-    CDIP_C_End_Fn End;
-    CDIP_C_GetStatus_Fn GetStatus;
-    CDIP_C_GetDeviceInfo_Fn GetDeviceInfo;
-    CDIP_C_GetAbility_Fn GetAbility;
-    CDIP_C_GenRandom_Fn GenRandom;
-    CDIP_C_EncData_Fn EncData;
-    CDIP_C_DecData_Fn DecData;
-    CDIP_C_GenRSAKeyPair_Fn GenRSAKeyPair;
-    CDIP_C_GetPubKey_Fn GetPubKey;
-    CDIP_C_BackupRSAKeyPair_Fn Backup;
-    CDIP_C_ReStoreRSAKeyPair_Fn Restore;
-    CDIP_C_RSAPubkeyRaw_Fn PubRaw;
-    CDIP_C_RSAPriKeyRaw_Fn PriRaw;
-    CDIP_C_GetLastErr_Fn GetLastErr;
-    CDIP_C_ManagerLogin_Fn ManagerLogin;
-    CDIP_C_CheckSUState_Fn CheckSUState;
-    CDIP_M_IsExist_Fn IsExist;
-    CDIP_M_Format_Fn Format;
-    CDIP_M_Init_Fn MInit;
-    CDIP_M_ChangePass_Fn ChangePass;
-    CDIP_M_Write_Fn Write;
-    CDIP_M_Read_Fn Read;
+// One plug-in, loaded by the device-library loader; its 23 exports are the members this
+// takes from the library while it is loaded.
+struct Plugin : CdipFunctions {
+    CdipLibrary lib;
 
     // Loads the library and resolves every export; false (with *err) when one is missing.
     bool Load(const std::string& path, std::string* err) {
-        lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            *err = dlerror();
-            return false;
-        }
-        bool ok = true;
-        auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            if (!fn) {
-                ok = false;
-                *err += std::string(name) + " missing; ";
-            }
-        };
-        get(Init, "CDIP_C_Init");
-        get(End, "CDIP_C_End");
-        get(GetStatus, "CDIP_C_GetStatus");
-        get(GetDeviceInfo, "CDIP_C_GetDeviceInfo");
-        get(GetAbility, "CDIP_C_GetAbility");
-        get(GenRandom, "CDIP_C_GenRandom");
-        get(EncData, "CDIP_C_EncData");
-        get(DecData, "CDIP_C_DecData");
-        get(GenRSAKeyPair, "CDIP_C_GenRSAKeyPair");
-        get(GetPubKey, "CDIP_C_GetPubKey");
-        get(Backup, "CDIP_C_BackupRSAKeyPair");
-        get(Restore, "CDIP_C_ReStoreRSAKeyPair");
-        get(PubRaw, "CDIP_C_RSAPubkeyRaw");
-        get(PriRaw, "CDIP_C_RSAPriKeyRaw");
-        get(GetLastErr, "CDIP_C_GetLastErr");
-        get(ManagerLogin, "CDIP_C_ManagerLogin");
-        get(CheckSUState, "CDIP_C_CheckSUState");
-        get(IsExist, "CDIP_M_IsExist");
-        get(Format, "CDIP_M_Format");
-        get(MInit, "CDIP_M_Init");
-        get(ChangePass, "CDIP_M_ChangePass");
-        get(Write, "CDIP_M_Write");
-        get(Read, "CDIP_M_Read");
-        return ok;
+        if (!lib.Open(path, err)) return false;
+        static_cast<CdipFunctions&>(*this) = lib.Fn();
+        return true;
     }
     void Unload() {
-        if (lib) dlclose(lib);
-        lib = nullptr;
+        lib.Close();
+        static_cast<CdipFunctions&>(*this) = CdipFunctions{};
     }
 };
 

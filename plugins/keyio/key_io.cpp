@@ -1,5 +1,5 @@
 // The USB keys' command transport and file helpers over a build's driver binding.
-#include "plugins/usbkey/key_io.h"
+#include "plugins/keyio/key_io.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "plugins/common/plug_common.h"
-#include "plugins/usbkey/key_io.h"
+#include "plugins/keyio/key_io.h"
 
 namespace usbkey {
 

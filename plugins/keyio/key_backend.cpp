@@ -1,6 +1,6 @@
 // The CDIP bodies of the USB-key plug-ins: each call that needs the key opens it on the
 // session's slot (or finds it by the port), works, and closes it on every path.
-#include "plugins/usbkey/key_backend.h"
+#include "plugins/keyio/key_backend.h"
 
 #include <string.h>
 
