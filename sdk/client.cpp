@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/proto/wire.h"
 #include "gateway/proto/fields.h"
+#include "gateway/proto/wire.h"
 #include "platform/gbk.h"
 #include "sdk/net.h"
 #include "sdk/tarn_client.h"

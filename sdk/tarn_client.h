@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "gateway/proto/wire_types.h"
 #include "gateway/proto/fzxy_buf.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn::sdk {
 

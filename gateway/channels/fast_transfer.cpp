@@ -13,8 +13,8 @@
 
 #include "gateway/client/admission.h"
 #include "gateway/client/client_io.h"
-#include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/util.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/plain_io.h"

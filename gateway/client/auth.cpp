@@ -12,12 +12,12 @@
 
 #include "engine/pelt.h"
 #include "gateway/client/login_guard.h"
-#include "gateway/proto/wire.h"
-#include "gateway/proto/fields.h"
-#include "gateway/core/util.h"
-#include "gateway/directory/tables.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/util.h"
+#include "gateway/directory/tables.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/wire.h"
 
 namespace tarn {
 namespace {

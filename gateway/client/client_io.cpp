@@ -10,12 +10,12 @@
 
 #include "gateway/client/admission.h"
 #include "gateway/client/dispatch.h"
-#include "gateway/proto/wire.h"
-#include "gateway/proto/fields.h"
-#include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
-#include "gateway/serverlink/serverlink_types.h"
+#include "gateway/core/util.h"
+#include "gateway/proto/fields.h"
 #include "gateway/proto/trans_halv.h"
+#include "gateway/proto/wire.h"
+#include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {
 namespace {

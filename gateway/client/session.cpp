@@ -18,16 +18,16 @@
 #include "gateway/client/auth.h"
 #include "gateway/client/client_io.h"
 #include "gateway/client/dispatch.h"
-#include "gateway/proto/wire.h"
-#include "gateway/proto/fields.h"
-#include "gateway/core/util.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/util.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/trans_halv.h"
+#include "gateway/proto/wire.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 

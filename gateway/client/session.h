@@ -9,9 +9,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "gateway/core/ptrlist.h"
 #include "gateway/core/config.h"
 #include "gateway/core/config_types.h"
+#include "gateway/core/ptrlist.h"
 #include "gateway/proto/fzxy_buf.h"
 #include "gateway/serverlink/serverlink_types.h"
 

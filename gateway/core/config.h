@@ -2,8 +2,8 @@
 // string access and the address-table loader.
 #pragma once
 
-#include "gateway/core/ptrlist.h"
 #include "gateway/core/config_types.h"
+#include "gateway/core/ptrlist.h"
 
 namespace tarn {
 

@@ -20,10 +20,13 @@ namespace tarn {
 
 std::atomic<int> g_StopFlag{0};
 
-int StopEventFd() {
-    static int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
-}
+namespace {
+// Made while the program loads, before main: the stop signal's handler only
+// reads it (a function-local static would take a guard lock on first use).
+const int g_stop_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}  // namespace
+
+int StopEventFd() { return g_stop_event; }
 
 const char* StatusFilePath() {
     static std::string path = TarnRoot() + "/tarngate.err";

@@ -8,7 +8,8 @@ namespace tarn {
 
 // 1 once a stop was requested; long loops poll it.
 extern std::atomic<int> g_StopFlag;
-// A descriptor that becomes readable when a stop is requested (for poll).
+// A descriptor that becomes readable when a stop is requested (for poll). It
+// exists before main runs, so a signal handler may call this.
 int StopEventFd();
 
 // Replaces the start-up status file ($TARN_ROOT/tarngate.err) with exactly `text`.

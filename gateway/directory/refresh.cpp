@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "gateway/core/gatelog.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/sync.h"
-#include "gateway/core/gatelog.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "platform/fileio.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/proto/wire_types.h"
-#include "gateway/proto/fields.h"
 #include "gateway/core/util.h"
+#include "gateway/proto/fields.h"
 #include "gateway/proto/fzxy_buf.h"
+#include "gateway/proto/wire_types.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "platform/gbk.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "gateway/core/ptrlist.h"
-#include "gateway/proto/sync_types.h"
 #include "gateway/directory/tables.h"
+#include "gateway/proto/sync_types.h"
 #include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {

@@ -15,9 +15,9 @@
 #include <new>
 
 #include "engine/pelt.h"
-#include "gateway/proto/fields.h"
-#include "gateway/directory/table_desc.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/directory/table_desc.h"
+#include "gateway/proto/fields.h"
 #include "platform/fileio.h"
 
 namespace tarn {

@@ -12,14 +12,15 @@
 #include <mutex>
 
 #include "gateway/client/session.h"
-#include "gateway/services/admin.h"
-#include "gateway/directory/tables.h"
 #include "gateway/core/config.h"
+#include "gateway/core/crash_report.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/directory/tables.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
+#include "gateway/services/admin.h"
 
 namespace tarn {
 namespace {
@@ -166,6 +167,7 @@ bool MaintenanceThread::Start(const MaintenanceArgs& args) {
     auto copy = std::make_shared<MaintenanceArgs>(args);
     try {
         thread_ = std::thread([done, copy] {
+            AttachCrashStack();
             MaintenanceLoop(*copy, DefaultMaintenanceHooks());
             OPENSSL_cleanse(copy->Password, sizeof copy->Password);
             done->store(true);

@@ -32,23 +32,23 @@
 #include "gateway/client/login_guard.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
+#include "gateway/core/config.h"
+#include "gateway/core/crash_report.h"
+#include "gateway/core/gatelog.h"
+#include "gateway/core/host_state.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/hall_rights.h"
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
+#include "gateway/host/maintenance.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
-#include "gateway/core/crash_report.h"
-#include "gateway/core/util.h"
-#include "gateway/core/config.h"
-#include "gateway/core/gatelog.h"
-#include "gateway/core/host_state.h"
-#include "gateway/host/maintenance.h"
-#include "gateway/services/gateway_service.h"
+#include "gateway/proto/trans_halv.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/proto/trans_halv.h"
+#include "gateway/services/gateway_service.h"
 #include "platform/fileio.h"
 #include "platform/notify.h"
 #include "platform/paths.h"
@@ -317,11 +317,16 @@ int AcceptOne(int listener, sockaddr_in* peer, AcceptState* st) {
     }
 }
 
-// Starts a detached thread; false (logged) when the system cannot give one.
+// Starts a detached thread with an alternate signal stack of its own, so that a
+// stack overflow in it still reaches the crash report; false (logged) when the
+// system cannot give one.
 template <typename Fn, typename Arg>
 bool StartThread(Fn fn, Arg* arg, const char* peer, const char* port) {
     try {
-        std::thread(fn, arg).detach();
+        std::thread([fn, arg] {
+            AttachCrashStack();
+            fn(arg);
+        }).detach();
         return true;
     } catch (const std::exception& e) {
         GateLog("thread start failed for %s:%s (%s), connection closed\r\n", peer, port, e.what());

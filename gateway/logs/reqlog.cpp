@@ -13,10 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "gateway/proto/fields.h"
-#include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/util.h"
 #include "gateway/logs/log_io.h"
+#include "gateway/proto/fields.h"
 
 namespace tarn {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/proto/wire_types.h"
 #include "gateway/logs/logs_types.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn {
 

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "engine/pelt.h"
-#include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/util.h"
 #include "gateway/logs/log_io.h"
 
 namespace tarn {

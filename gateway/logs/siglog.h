@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "gateway/proto/wire_types.h"
 #include "gateway/logs/logs_types.h"
 #include "gateway/proto/fzxy_buf.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "gateway/proto/fields.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/proto/fields.h"
 
 namespace tarn {
 namespace {

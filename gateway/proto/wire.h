@@ -2,8 +2,8 @@
 // gateway replies, and message-type classes.
 #pragma once
 
-#include "gateway/proto/wire_types.h"
 #include "gateway/proto/fzxy_buf.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn {
 

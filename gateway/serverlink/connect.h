@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "gateway/core/ptrlist.h"
 #include "gateway/core/config_types.h"
+#include "gateway/core/ptrlist.h"
 
 namespace tarn {
 

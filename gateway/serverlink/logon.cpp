@@ -14,13 +14,13 @@
 #include <string>
 
 #include "engine/pelt.h"
-#include "gateway/proto/fields.h"
-#include "gateway/core/util.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/util.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/trans_halv.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
-#include "gateway/proto/trans_halv.h"
 #include "platform/fileio.h"
 #include "platform/gbk.h"
 

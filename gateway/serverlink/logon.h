@@ -5,9 +5,9 @@
 
 #include <openssl/ssl.h>
 
-#include "gateway/proto/wire_types.h"
 #include "gateway/core/ptrlist.h"
 #include "gateway/proto/fzxy_buf.h"
+#include "gateway/proto/wire_types.h"
 #include "gateway/serverlink/serverlink_types.h"
 
 namespace tarn {

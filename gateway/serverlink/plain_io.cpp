@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "gateway/core/gatelog.h"
+#include "gateway/proto/trans_halv.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "gateway/serverlink/ssl_io.h"
-#include "gateway/proto/trans_halv.h"
 
 namespace tarn {
 namespace {

@@ -1,7 +1,6 @@
 // Security engine set-up, certificate checks and export, server TLS links.
 #include "gateway/serverlink/ssl_setup.h"
 
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,15 +14,15 @@
 #include <ctime>
 #include <string>
 
-#include "gateway/core/util.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/util.h"
 #include "gateway/serverlink/connect.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
-#include "plugins/common/cdip.h"
+#include "plugins/common/cdip_loader.h"
 
 namespace tarn {
 
@@ -35,7 +34,9 @@ std::mutex g_SslHandshakeLock;
 
 namespace {
 
-void* g_plugin = nullptr;           // the device plug-in, loaded for the life of the process
+// The device plug-in, loaded once and never unloaded: the serial handle stays
+// open, and at exit other threads may still run its code.
+CdipLibrary* g_plugin = nullptr;
 CDIP_HANDLE g_serial_handle = nullptr;
 
 std::string ConfPath(const TarnConfig* cfg) { return std::string(cfg->GatePath) + "localpub/cdip.conf"; }
@@ -45,12 +46,16 @@ std::string SslFile(const TarnConfig* cfg, const char* device, const char* name)
 }
 
 // Loads the plug-in named by DevLib (see DeviceLibraryPath).
-void* LoadPlugin(const char* devlib) {
+// Each caller checks the exports it uses.
+const CdipLibrary* LoadPlugin(const char* devlib) {
     if (g_plugin) return g_plugin;
-    const std::string lib = DeviceLibraryPath(devlib);
-    g_plugin = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!g_plugin) GateLog("load dll:%s error\r\n", devlib);
-    return g_plugin;
+    auto* lib = new CdipLibrary;
+    if (!lib->Open(DeviceLibraryPath(devlib), nullptr, 0)) {
+        delete lib;
+        GateLog("load dll:%s error\r\n", devlib);
+        return nullptr;
+    }
+    return g_plugin = lib;
 }
 
 // True when a group or others may write the file (its owner and root aside).
@@ -111,9 +116,9 @@ bool ExportCertFromDevice(const char* cert_path, const char* conf_path, const ch
         return false;
     }
     int dev_num = GetProfileInt(device, "DevNum", 1, conf_path);
-    void* lib = LoadPlugin(devlib);
+    const CdipLibrary* lib = LoadPlugin(devlib);
     if (!lib) return false;
-    auto read = reinterpret_cast<CDIP_M_Read_Fn>(dlsym(lib, "CDIP_M_Read"));
+    auto read = (*lib)->MRead;
     if (!read) {
         GateLog("GetProcAddress error(function:CDIP_M_Read)!");
         return false;
@@ -143,15 +148,15 @@ void ReadDeviceSerial(const char* conf_path, const char* device_pin) {
     }
     int dev_num = GetProfileInt(device, "DevNum", 1, conf_path);
     int mode = strcmp(device, "soft") == 0 ? 0 : GetProfileInt(device, "InitDevType", 1, conf_path) == 2 ? 4 : 1;
-    void* lib = LoadPlugin(devlib);
+    const CdipLibrary* lib = LoadPlugin(devlib);
     if (!lib) return;
-    auto init = reinterpret_cast<CDIP_C_Init_Fn>(dlsym(lib, "CDIP_C_Init"));
+    auto init = (*lib)->Init;
     if (!init) {
         GateLog("GetProcAddress error(function:CDIP_C_Init)!");
         return;
     }
     if (init(&g_serial_handle, 0, mode, 1, dev_num, nullptr, device_pin) != CDIP_OK || !g_serial_handle) return;
-    auto info = reinterpret_cast<CDIP_C_GetDeviceInfoEx_Fn>(dlsym(lib, "CDIP_C_GetDeviceInfoEx"));
+    auto info = reinterpret_cast<CDIP_C_GetDeviceInfoEx_Fn>(lib->Symbol("CDIP_C_GetDeviceInfoEx"));
     if (!info) {
         GateLog("获取加密设备序列号失败!(no interface:CDIP_C_GetDeviceInfoEx)\r\n");
         return;

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "engine/pelt.h"
-#include "gateway/core/ptrlist.h"
 #include "gateway/core/config_types.h"
+#include "gateway/core/ptrlist.h"
 
 namespace tarn {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "gateway/client/session.h"
-#include "gateway/proto/wire_types.h"
 #include "gateway/directory/tables.h"
+#include "gateway/proto/wire_types.h"
 
 namespace tarn {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "gateway/proto/fields.h"
 #include "gateway/proto/admin_types.h"
 #include "gateway/proto/directory_types.h"
 #include "platform/gbk.h"
+#include "sdk/admin_bodies.h"
 #include "tools/tarnctl/cli.h"
 
 namespace tarn::ctl {
@@ -69,10 +69,6 @@ using namespace tarn::sdk;
 const char kOperatorManager[] = "OPERATOR_MANAGER";
 const char kGroupManager[] = "GROUP_MANAGER";
 
-template <size_t N>
-void Put(char (&f)[N], const std::string& text) {
-    snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
-}
 
 std::string Show(const char* gbk) {
     return GbkDisplay(gbk, strlen(gbk));
@@ -160,65 +156,9 @@ struct Admin {
     }
 };
 
-OperatorBody BlankOperatorBody() {
-    OperatorBody b;
-    memset(&b, 0, sizeof b);
-    Put(b.Name, "");
-    Put(b.GroupCode, "");
-    Put(b.UserCode, "");
-    Put(b.PasswordDigest, "");
-    Put(b.Reference, "");
-    Put(b.OldDigest, "");
-    Put(b.NewDigest, "");
-    Put(b.Extra1, "");
-    Put(b.Extra2, "");
-    Put(b.Extra3, "");
-    b.Mark = ' ';
-    Put(b.ServiceDomain, "");
-    Put(b.ServiceName, "");
-    Put(b.ServiceType, "");
-    Put(b.Option, "");
-    b.Level = ' ';
-    return b;
-}
-
-std::string Wire(const OperatorBody& b) {
-    char w[OPERATOR_BODY_LEN];
-    ConvertFields(kOperatorBodyToWire, &b, sizeof b, w, sizeof w);
-    return std::string(w, sizeof w);
-}
-
-GroupBody BlankGroupBody() {
-    GroupBody b;
-    memset(&b, 0, sizeof b);
-    Put(b.Name, "");
-    Put(b.Remark, "");
-    Put(b.GroupCode, "");
-    Put(b.Reference, "");
-    Put(b.PasswordDigest, "");
-    Put(b.Extra1, "");
-    Put(b.Extra2, "");
-    Put(b.Extra3, "");
-    b.Mark = ' ';
-    Put(b.Unused, "");
-    Put(b.ServiceDomain, "");
-    Put(b.ServiceName, "");
-    Put(b.ServiceType, "");
-    b.Level = ' ';
-    return b;
-}
-
-std::string Wire(const GroupBody& b) {
-    char w[GROUP_BODY_LEN];
-    ConvertFields(kGroupBodyToWire, &b, sizeof b, w, sizeof w);
-    return std::string(w, sizeof w);
-}
-
-std::string Wire(const FileRightRecord& r) {
-    char w[FTP_RIGHT_TABLE_LEN];
-    ConvertFields(kFileRightToFile, &r, sizeof r, w, sizeof w);
-    return std::string(w, sizeof w);
-}
+std::string Wire(const OperatorBody& b) { return OperatorBodyWire(b); }
+std::string Wire(const GroupBody& b) { return GroupBodyWire(b); }
+std::string Wire(const FileRightRecord& r) { return FileRightWire(r); }
 
 // The records of a list reply, converted with `table` into `Rec`s.
 template <typename Rec>
@@ -230,12 +170,7 @@ bool Records(Message& reply, int len, const FieldDesc* table, std::vector<Rec>* 
                " bytes, not a whole number of " + std::to_string(len) + "-byte records";
         return false;
     }
-    for (size_t off = 0; off < data.size(); off += size_t(len)) {
-        Rec r;
-        ConvertFields(table, data.data() + off, size_t(len), &r, sizeof r);
-        out->push_back(r);
-    }
-    return true;
+    return ListRecords(data, len, table, out, err);
 }
 
 // A logged-in session for the command and the request it sends.
@@ -339,7 +274,7 @@ int UserCmd(Admin& a) {
     OperatorBody b = BlankOperatorBody();
     if (sub == "list") {
         if (o.args.size() != 2) return Usage(o, "usage: user list [--group G]");
-        Put(b.GroupCode, o.Opt("group"));
+        PutField(b.GroupCode, o.Opt("group"));
         if (o.user.empty() && o.Opt("group").empty())
             return Usage(o, "the gateway manager names the group: --group G");
         int rc = run.Open();
@@ -356,7 +291,7 @@ int UserCmd(Admin& a) {
     if (sub == "show") {
         if (o.args.size() != 3 || !a.Code(code, "user show"))
             return Usage(o, a.error.empty() ? "usage: user show CODE" : a.error);
-        Put(b.UserCode, code);
+        PutField(b.UserCode, code);
         int rc = run.Open();
         if (rc == kExitOk) rc = run.Send(kOperatorManager, "00", Wire(b), &reply);
         if (rc != kExitOk) return rc;
@@ -386,11 +321,11 @@ int UserCmd(Admin& a) {
         if (!a.Code(code, "user add") || !a.Text("name", 40, &name) ||
             !a.Text("reference", 10, &reference) || !a.Password(a.Arg(3), &password))
             return Usage(o, a.error);
-        Put(b.Name, name);
-        Put(b.GroupCode, o.user);
-        Put(b.UserCode, code);
-        Put(b.Reference, reference);
-        Put(b.PasswordDigest, PasswordDigest(password));
+        PutField(b.Name, name);
+        PutField(b.GroupCode, o.user);
+        PutField(b.UserCode, code);
+        PutField(b.Reference, reference);
+        PutField(b.PasswordDigest, PasswordDigest(password));
         OPENSSL_cleanse(password.data(), password.size());
         int rc = run.Open();
         if (rc == kExitOk) rc = run.Send(kOperatorManager, "03", Wire(b), &reply);
@@ -400,7 +335,7 @@ int UserCmd(Admin& a) {
     if (sub == "delete") {
         if (o.args.size() != 3 || !a.Code(code, "user delete"))
             return Usage(o, a.error.empty() ? "usage: user delete CODE" : a.error);
-        Put(b.UserCode, code);
+        PutField(b.UserCode, code);
         int rc = run.Open();
         if (rc == kExitOk) rc = run.Send(kOperatorManager, "04", Wire(b), &reply);
         return rc == kExitOk ? Done(o, "user " + code + " deleted") : rc;
@@ -411,9 +346,9 @@ int UserCmd(Admin& a) {
         std::string old_pw, new_pw;
         if (!a.Password(a.Arg(2), &old_pw) || !a.Password(a.Arg(3), &new_pw))
             return Usage(o, a.error);
-        Put(b.UserCode, o.user);
-        Put(b.OldDigest, PasswordDigest(old_pw));
-        Put(b.NewDigest, PasswordDigest(new_pw));
+        PutField(b.UserCode, o.user);
+        PutField(b.OldDigest, PasswordDigest(old_pw));
+        PutField(b.NewDigest, PasswordDigest(new_pw));
         OPENSSL_cleanse(new_pw.data(), new_pw.size());
         // The old password logs in unless another one is given.
         Options login = o;
@@ -439,8 +374,8 @@ int RightCmd(Admin& a) {
     if (o.args.size() != 3 || !a.Code(code, "right"))
         return Usage(o, a.error.empty() ? "usage: right list|add|delete|option CODE ..." : a.error);
     OperatorBody b = BlankOperatorBody();
-    Put(b.UserCode, code);
-    Put(b.GroupCode, o.user);
+    PutField(b.UserCode, code);
+    PutField(b.GroupCode, o.user);
     const char* type = sub == "list"     ? "11"
                        : sub == "add"    ? "09"
                        : sub == "delete" ? "10"
@@ -454,10 +389,10 @@ int RightCmd(Admin& a) {
         if (sub == "option" && !o.opt.count("option"))
             return Usage(o, "right option needs --option XYZ");
         if (!a.Text("option", 3, &option, "001")) return Usage(o, a.error);
-        Put(b.ServiceDomain, d);
-        Put(b.ServiceName, n);
-        Put(b.ServiceType, t);
-        Put(b.Option, option);
+        PutField(b.ServiceDomain, d);
+        PutField(b.ServiceName, n);
+        PutField(b.ServiceType, t);
+        PutField(b.Option, option);
         b.Level = level;
     }
     Run run(o, a.st);
@@ -495,10 +430,10 @@ bool FileRights(Admin& a, const std::string& owner, bool change, std::string* da
         return false;
     }
     FileRightRecord r;
-    Put(r.OwnerCode, owner);
-    Put(r.Folder, folder);
-    Put(r.FileMask, mask);
-    Put(r.OpFlags, ops);
+    PutField(r.OwnerCode, owner);
+    PutField(r.Folder, folder);
+    PutField(r.FileMask, mask);
+    PutField(r.OpFlags, ops);
     *data = Wire(r);
     if (!change) return true;
     std::string old_folder, old_ops;
@@ -507,8 +442,8 @@ bool FileRights(Admin& a, const std::string& owner, bool change, std::string* da
         a.error = "--old-folder is required";
         return false;
     }
-    Put(r.Folder, old_folder);
-    Put(r.OpFlags, old_ops);
+    PutField(r.Folder, old_folder);
+    PutField(r.OpFlags, old_ops);
     *data += Wire(r);
     return true;
 }
@@ -527,11 +462,11 @@ int FileCmd(Admin& a, bool group) {
         type = group ? "09" : "13";
         if (group) {
             GroupBody gb = BlankGroupBody();
-            Put(gb.GroupCode, owner);
+            PutField(gb.GroupCode, owner);
             data = Wire(gb);
         } else {
             OperatorBody b = BlankOperatorBody();
-            Put(b.UserCode, owner);
+            PutField(b.UserCode, owner);
             data = Wire(b);
         }
     } else if (sub == "add" || sub == "delete" || sub == "change") {
@@ -612,7 +547,7 @@ int GroupCmd(Admin& a) {
             {"group", "name", "remark", "reference", "extra1", "extra2", "extra3", "mark"}, rows);
     }
     if (!a.Code(code, "group")) return Usage(o, a.error);
-    Put(b.GroupCode, code);
+    PutField(b.GroupCode, code);
     if (sub == "add" || sub == "passwd") {
         if (o.args.size() != 4) return Usage(o, "usage: group " + sub + " CODE PASSWORD|-");
         std::string name, remark, reference, password;
@@ -620,11 +555,11 @@ int GroupCmd(Admin& a) {
             !a.Text("reference", 10, &reference) || !a.Password(a.Arg(3), &password))
             return Usage(o, a.error);
         if (sub == "add") {
-            Put(b.Name, name);
-            Put(b.Remark, remark);
-            Put(b.Reference, reference);
+            PutField(b.Name, name);
+            PutField(b.Remark, remark);
+            PutField(b.Reference, reference);
         }
-        Put(b.PasswordDigest, PasswordDigest(password));
+        PutField(b.PasswordDigest, PasswordDigest(password));
         OPENSSL_cleanse(password.data(), password.size());
         int rc = run.Open();
         if (rc == kExitOk)
@@ -675,15 +610,15 @@ int GroupCmd(Admin& a) {
         std::string v;
         if (o.opt.count("name")) {
             if (!a.Text("name", 40, &v)) return Usage(o, a.error);
-            Put(b.Name, v);
+            PutField(b.Name, v);
         }
         if (o.opt.count("remark")) {
             if (!a.Text("remark", 15, &v)) return Usage(o, a.error);
-            Put(b.Remark, v);
+            PutField(b.Remark, v);
         }
         if (o.opt.count("reference")) {
             if (!a.Text("reference", 10, &v)) return Usage(o, a.error);
-            Put(b.Reference, v);
+            PutField(b.Reference, v);
         }
         rc = run.Send(kGroupManager, "04", Wire(b), &reply);
         return rc == kExitOk ? Done(o, "group " + code + " changed") : rc;
@@ -697,7 +632,7 @@ int GroupRightCmd(Admin& a) {
     if (o.args.size() != 3 || !a.Code(code, "group-right"))
         return Usage(o, a.error.empty() ? "usage: group-right list|add|delete CODE ..." : a.error);
     GroupBody b = BlankGroupBody();
-    Put(b.GroupCode, code);
+    PutField(b.GroupCode, code);
     const char* type = sub == "list"     ? "03"
                        : sub == "add"    ? "05"
                        : sub == "delete" ? "06"
@@ -707,9 +642,9 @@ int GroupRightCmd(Admin& a) {
         std::string d, n, t;
         char level;
         if (!a.Service(&d, &n, &t) || !a.Level(&level)) return Usage(o, a.error);
-        Put(b.ServiceDomain, d);
-        Put(b.ServiceName, n);
-        Put(b.ServiceType, t);
+        PutField(b.ServiceDomain, d);
+        PutField(b.ServiceName, n);
+        PutField(b.ServiceType, t);
         b.Level = level;
     }
     Run run(o, a.st);
