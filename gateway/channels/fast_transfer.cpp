@@ -22,7 +22,6 @@
 
 namespace tarn {
 
-PTRLIST* g_FastAddrList = nullptr;
 
 namespace {
 
@@ -80,7 +79,7 @@ void FastTransferThread(Session* s) {
     const int first_byte = CurrentAdmissionLimits().FirstByteTimeout;
     const FastLimits fl = CurrentFastLimits();
     char msg[256];
-    if (!ConnectToServer(msg, &s->ServerSock, g_FastAddrList)) {
+    if (!ConnectToServer(msg, &s->ServerSock, s->AddrList)) {
         LoginReply lr;
         BuildLoginFailureReply(&lr, msg);
         SendLoginReply(s, "E1", lr);  // kind 4: not encrypted

@@ -6,9 +6,6 @@
 
 namespace tarn {
 
-// The fast-transfer address list ("<prefix>FastFTP"), set at start-up.
-extern PTRLIST* g_FastAddrList;
-
 // Thread body of a kind-4 session; frees the record at its end.
 void FastTransferThread(Session* s);
 

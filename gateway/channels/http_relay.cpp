@@ -31,10 +31,11 @@
 
 namespace tarn {
 
+namespace {
+
+// The relay records that exist, and the lock over the list.
 PTRLIST* g_HttpList = nullptr;
 std::mutex g_HttpListLock;
-
-namespace {
 
 int ThreadId() {
     return int(gettid());
@@ -276,6 +277,11 @@ void CloseHall(HttpRelay* r) {
 }
 
 }  // namespace
+
+PTRLIST* HttpRelayList() {
+    std::lock_guard<std::mutex> g(g_HttpListLock);
+    return g_HttpList;
+}
 
 void InitHttpList() {
     std::lock_guard<std::mutex> g(g_HttpListLock);

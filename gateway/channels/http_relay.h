@@ -48,13 +48,11 @@ int LiveHttpRelays();
 // Waits until no relay record is left, at most `seconds`. Returns true when none is.
 bool WaitHttpRelaysGone(int seconds);
 
-// The relay list and its lock.
-extern PTRLIST* g_HttpList;
-extern std::mutex g_HttpListLock;
-// Creates the relay list at start-up.
+// Creates the relay list at start-up; HttpRelayList() gives it (nullptr before).
 void InitHttpList();
+PTRLIST* HttpRelayList();
 
-// Adds a new relay record to its HTTP list (r->HttpList, else g_HttpList). Returns
+// Adds a new relay record to its HTTP list (r->HttpList, else the relay list). Returns
 // 1, or 0 when out of memory.
 int AddHttpRelay(HttpRelay* r);
 // Removes the record from its HTTP list. Returns 1 when it was found and removed.

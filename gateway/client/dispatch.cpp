@@ -110,7 +110,7 @@ int PrepareAndSend(Session* s, const char* sig_flag_field, int64_t data_size) {
         return 1;
     }
     unsigned char sig[SIG_LEN];
-    int rc = SignBufferRange(g_PriKey, *s->ClientIn, TXB_LEN, MSGHEAD_LEN + data_size, sig);
+    int rc = SignBufferRange(GatewaySigningKey(), *s->ClientIn, TXB_LEN, MSGHEAD_LEN + data_size, sig);
     if (rc == kSigTempOpen) {
         GateLog("can not open file :%s\r\n", SigTempName(*s->ClientIn).c_str());
         return 1;

@@ -39,14 +39,4 @@ int GroupBusinessCheck(Session* s, const ReqHead& req, char* why) {
     return GroupBusinessCheck(s->Tables, s->GroupCode, &data, req, why);
 }
 
-int OperatorFileCheck(Session* s, const ReqHead& req, char* why) {
-    const std::vector<unsigned char> bytes = FileOpBytes(s);
-    return FileCheck(s->Tables, false, s->UserName, req, bytes.data(), bytes.size(), why);
-}
-
-int GroupFileCheck(Session* s, const ReqHead& req, char* why) {
-    const std::vector<unsigned char> bytes = FileOpBytes(s);
-    return FileCheck(s->Tables, true, s->GroupCode, req, bytes.data(), bytes.size(), why);
-}
-
 }  // namespace tarn

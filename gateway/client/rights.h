@@ -17,9 +17,4 @@ int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why);
 // file check when ExtFtpRight is '1'.
 int GroupBusinessCheck(Session* s, const ReqHead& req, char* why);
 
-// The file checks alone on the request in s->ClientIn. 1 allowed; 0 refused
-// with the reason in why.
-int OperatorFileCheck(Session* s, const ReqHead& req, char* why);
-int GroupFileCheck(Session* s, const ReqHead& req, char* why);
-
 }  // namespace tarn

@@ -34,7 +34,6 @@ namespace tarn {
 char g_GatePin[9];
 std::mutex g_GatePinLock;
 PTRLIST* g_SessionList = nullptr;
-PTRLIST* g_ServerAddrList = nullptr;
 std::mutex g_SessionListLock;
 std::mutex g_SessionEndLock;
 
@@ -265,10 +264,7 @@ void ClientSessionThread(Session* s) {
         }
         s->Counted = 2;
     }
-    if (s->Kind == kServiceProgram) {
-        std::lock_guard<std::mutex> g(g_AddrListLock);
-        if (g_ServerAddrList) s->AddrList = g_ServerAddrList;
-    }
+    if (s->Kind == kServiceProgram && s->ServiceAddrList) s->AddrList = s->ServiceAddrList;
     char msg[256];
     if (!OpenServerSsl(msg, &s->Ssl, s->Ctx, &s->ServerSock, s->AddrList)) {
         LoginReply lr;

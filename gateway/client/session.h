@@ -53,7 +53,12 @@ struct Session {
     PTRLIST* List = nullptr;
     UserDirectory* Tables = nullptr;
     char GateUser[9];
+    // The central server's addresses this session connects to: the client list,
+    // or the fast-transfer list for kind 4; a service program (kind 3) uses
+    // ServiceAddrList when the start-up loaded one. Both belong to the gateway's
+    // start-up and outlive every session.
     PTRLIST* AddrList = nullptr;
+    PTRLIST* ServiceAddrList = nullptr;
     SSL_CTX* Ctx = nullptr;
     const TarnConfig* Config = nullptr;
     int ServerSock = -1;
@@ -78,8 +83,6 @@ extern std::mutex g_GatePinLock;
 
 // The session list and its locks.
 extern PTRLIST* g_SessionList;
-// The address list of service programs' links ("<prefix>Server"), set at start-up.
-extern PTRLIST* g_ServerAddrList;
 extern std::mutex g_SessionListLock;
 extern std::mutex g_SessionEndLock;
 void InitSessionList();

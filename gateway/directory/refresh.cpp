@@ -292,10 +292,10 @@ int DirectoryRefreshHookFn(ServerLink* link, char* msg) {
 
 int DeviceReportHookFn(ServerLink* link, char* msg) {
     DeviceInfoEx info;
-    static_assert(sizeof info <= sizeof g_DeviceSerial, "the device information fits its start-up buffer");
-    memcpy(&info, g_DeviceSerial, sizeof info);
+    static_assert(sizeof info <= kDeviceSerialLen, "the device information fits its start-up buffer");
+    memcpy(&info, DeviceSerial(), sizeof info);
     DeviceInfoRecord rec;
-    BuildDeviceInfoRecord(&rec, link->GateCode, g_DeviceName, info);
+    BuildDeviceInfoRecord(&rec, link->GateCode, DeviceName(), info);
     DeviceInfoReply reply;
     char text[kSyncTextLen];
     if (DoTransDeviceInfo(link, rec, &reply, text) < 1) {

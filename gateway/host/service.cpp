@@ -248,6 +248,26 @@ void CloseListeners(Listeners* l) {
     l->client = l->local = l->fast = l->http = -1;
 }
 
+// What start-up builds and shut-down frees. Every way out of start-up, and the
+// end of serving, goes through the one ShutDown below, which frees what was
+// built and nothing that a thread still ending may use.
+struct GatewayRuntime {
+    TarnConfig cfg;
+    Credentials cred{};
+    SSL_CTX* ctx = nullptr;
+    int root_kind = 1;
+    PTRLIST* client_list = nullptr;    // addresses of the central server for sessions
+    PTRLIST* server_list = nullptr;    // ... for service programs and the maintenance link
+    PTRLIST* fast_list = nullptr;      // ... for fast transfer
+    PTRLIST* relay_servers = nullptr;  // online-hall servers of the HTTP relay
+    UserDirectory* tables = nullptr;
+    Listeners listeners;
+    bool full_exit = false;          // the engine was started: the full exit lines
+    bool maintenance_ended = true;   // no maintenance exchange still uses the lists
+    bool sessions_ended = true;      // no session or relay thread still runs
+    bool req_log_open = false;
+};
+
 // What the accept loop keeps between wake-ups: the rate of its refusal lines,
 // and the pause after the process ran short of descriptors or memory.
 struct AcceptState {
@@ -337,8 +357,7 @@ bool StartThread(Fn fn, Arg* arg, const char* peer, const char* port) {
 }
 
 // Takes the waiting connections of a listener and starts their session threads.
-void AcceptFrom(int listener, int port, int kind, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx,
-                PTRLIST* client_list, UserDirectory* tables, AcceptState* st) {
+void AcceptFrom(int listener, int port, int kind, const GatewayRuntime& rt, AcceptState* st) {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
         int fd = AcceptOne(listener, &peer, st);
@@ -369,11 +388,12 @@ void AcceptFrom(int listener, int port, int kind, const TarnConfig& cfg, const C
             snprintf(s->LoginTime, sizeof s->LoginTime, "%s", "尚未登陆");
         else
             TimeStamp(s->LoginTime);
-        s->Tables = tables;
-        s->Config = &cfg;
-        s->Ctx = ctx;
-        snprintf(s->GateUser, sizeof s->GateUser, "%s", cred.UserName);
-        s->AddrList = client_list;
+        s->Tables = rt.tables;
+        s->Config = &rt.cfg;
+        s->Ctx = rt.ctx;
+        snprintf(s->GateUser, sizeof s->GateUser, "%s", rt.cred.UserName);
+        s->AddrList = kind == kFastTransfer ? rt.fast_list : rt.client_list;
+        s->ServiceAddrList = rt.server_list;
         if (!AddSession(s)) {
             close(fd);
             ReleaseConnection(addr, false);
@@ -412,7 +432,6 @@ void AcceptHttp(int listener, int port, SSL_CTX* ctx, PTRLIST* relay_servers, Ac
         r->ClientSock = fd;
         r->State = kHttpNew;
         r->Ctx = ctx;
-        r->HttpList = g_HttpList;
         r->SessionList = g_SessionList;
         r->RelayServers = relay_servers;
         r->Counted = 1;
@@ -433,8 +452,9 @@ void AcceptHttp(int listener, int port, SSL_CTX* ctx, PTRLIST* relay_servers, Ac
     }
 }
 
-void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cred, SSL_CTX* ctx, PTRLIST* client_list,
-                UserDirectory* tables, PTRLIST* relay_servers) {
+void AcceptLoop(const GatewayRuntime& rt) {
+    const Listeners& l = rt.listeners;
+    const TarnConfig& cfg = rt.cfg;
     AcceptState st;
     while (!g_StopFlag.load()) {
         pollfd p[5] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0},
@@ -452,36 +472,14 @@ void AcceptLoop(const Listeners& l, const TarnConfig& cfg, const Credentials& cr
         if (p[0].revents || g_StopFlag.load()) break;
         FlushRefusals(&st);
         if (n == 1) continue;
-        if (p[4].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, ctx, relay_servers, &st);
-        if (p[1].revents & POLLIN)
-            AcceptFrom(l.client, cfg.GatePort, kOperator, cfg, cred, ctx, client_list, tables, &st);
-        if (p[2].revents & POLLIN)
-            AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, cfg, cred, ctx, client_list, tables, &st);
-        if (p[3].revents & POLLIN)
-            AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, cfg, cred, ctx, client_list, tables, &st);
+        if (p[4].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, rt.ctx, rt.relay_servers, &st);
+        if (p[1].revents & POLLIN) AcceptFrom(l.client, cfg.GatePort, kOperator, rt, &st);
+        if (p[2].revents & POLLIN) AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, rt, &st);
+        if (p[3].revents & POLLIN) AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, rt, &st);
     }
     GateLog("User stop tarngate service ! \r\n");
 }
 
-// What start-up builds and shut-down frees. Every way out of start-up, and the
-// end of serving, goes through the one ShutDown below, which frees what was
-// built and nothing that a thread still ending may use.
-struct GatewayRuntime {
-    TarnConfig cfg;
-    Credentials cred{};
-    SSL_CTX* ctx = nullptr;
-    int root_kind = 1;
-    PTRLIST* client_list = nullptr;    // addresses of the central server for sessions
-    PTRLIST* server_list = nullptr;    // ... for the maintenance link
-    PTRLIST* fast_list = nullptr;      // ... for fast transfer
-    PTRLIST* relay_servers = nullptr;  // online-hall servers of the HTTP relay
-    UserDirectory* tables = nullptr;
-    Listeners listeners;
-    bool full_exit = false;          // the engine was started: the full exit lines
-    bool maintenance_ended = true;   // no maintenance exchange still uses the lists
-    bool sessions_ended = true;      // no session or relay thread still runs
-    bool req_log_open = false;
-};
 
 // A start-up failure: one line in the gate log, the status file and, as a
 // service, the system log.
@@ -582,7 +580,6 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
     LoadList(rt.cfg, kAddrServer, rt.root_kind, rt.server_list);
     rt.fast_list = NewPtrList();
     LoadList(rt.cfg, kAddrFastFTP, rt.root_kind, rt.fast_list);
-    g_FastAddrList = rt.fast_list;
     rt.relay_servers = NewPtrList();
     LoadList(rt.cfg, kAddrHttpRelay, rt.root_kind, rt.relay_servers);
     TableKey key;
@@ -596,7 +593,6 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
     SigLogStart(ProcessSigLog(), gate.c_str());
     InitSessionList();
     InitHttpList();
-    g_ServerAddrList = rt.server_list;
     return OpenListeners(rt.cfg, &rt.listeners);
 }
 
@@ -623,13 +619,13 @@ void Serve(GatewayRuntime& rt) {
     MaintenanceThread maintenance;
     if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
     OPENSSL_cleanse(&margs, sizeof margs);
-    AcceptLoop(rt.listeners, rt.cfg, rt.cred, rt.ctx, rt.client_list, rt.tables, rt.relay_servers);
+    AcceptLoop(rt);
     // The thread notices the stop within a second; one that is still inside an
     // exchange keeps the lists, tables and context it uses.
     rt.maintenance_ended = maintenance.WaitStopped(5);
     Notify("STOPPING=1");
     CloseListeners(&rt.listeners);
-    EndAllHttpSession(g_HttpList);
+    EndAllHttpSession(HttpRelayList());
     EndAllSession();
     // Every session was told to end; what they share (tables, context, address
     // lists, request log) goes only once the last one is gone.
@@ -649,11 +645,6 @@ void ShutDown(GatewayRuntime& rt) {
         GateLog("LogClose out\r\n");
     }
     const bool lists_free = rt.maintenance_ended && rt.sessions_ended;
-    {
-        std::lock_guard<std::mutex> g(g_AddrListLock);
-        g_ServerAddrList = nullptr;
-        g_FastAddrList = nullptr;
-    }
     if (lists_free) {
         DeletePtrList(rt.server_list, kPtrListFreeItems);
         DeletePtrList(rt.fast_list, kPtrListFreeItems);

@@ -27,7 +27,11 @@
 namespace tarn {
 
 char g_GateCode[9];
+namespace {
 char g_ServerAddrVersion[11];
+}  // namespace
+
+const char* ServerAddrVersion() { return g_ServerAddrVersion; }
 
 namespace {
 
@@ -279,7 +283,7 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) 
     link->Ssl = nullptr;
     SSL* fresh;
     {
-        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        std::lock_guard<std::mutex> g(SslHandshakeLock());
         fresh = SSL_new(ctx);
     }
     if (!fresh) {
@@ -290,7 +294,7 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) 
     fcntl(link->Sock, F_SETFL, fcntl(link->Sock, F_GETFL) & ~O_NONBLOCK);
     int r;
     {
-        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        std::lock_guard<std::mutex> g(SslHandshakeLock());
         ERR_clear_error();
         r = SSL_connect(fresh);
     }

@@ -15,7 +15,7 @@ namespace tarn {
 // The owner code of the gateway's certificate, kept by the gateway logon.
 extern char g_GateCode[9];
 // The server's address-table version from the last gateway logon (10 characters).
-extern char g_ServerAddrVersion[11];
+const char* ServerAddrVersion();
 
 // Logs the gateway on ("10"/"11"). Returns 1 on 'S', else 0 (a refusal text is
 // logged and left in reply->ReplyText).

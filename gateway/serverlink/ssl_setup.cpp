@@ -26,13 +26,14 @@
 
 namespace tarn {
 
-PELT_ENGINE g_Engine = nullptr;
-void* g_PriKey = nullptr;
-char g_DeviceName[41];
-char g_DeviceSerial[128];
-std::mutex g_SslHandshakeLock;
-
 namespace {
+
+// What the set-up learns and builds, for the life of the process.
+PELT_ENGINE g_Engine = nullptr;
+void* g_PriKey = nullptr;  // the gateway's signing key handle, owned by the engine
+char g_DeviceName[41];
+char g_DeviceSerial[kDeviceSerialLen];
+std::mutex g_SslHandshakeLock;
 
 // The device plug-in, loaded once and never unloaded: the serial handle stays
 // open, and at exit other threads may still run its code.
@@ -73,6 +74,12 @@ int Fail(const char* status) {
 }
 
 }  // namespace
+
+void* GatewaySigningKey() { return g_PriKey; }
+void SetGatewaySigningKey(void* key) { g_PriKey = key; }
+const char* DeviceName() { return g_DeviceName; }
+const char* DeviceSerial() { return g_DeviceSerial; }
+std::mutex& SslHandshakeLock() { return g_SslHandshakeLock; }
 
 void EndEngine() {
     if (!g_Engine) return;

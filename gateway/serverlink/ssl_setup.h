@@ -13,12 +13,17 @@
 
 namespace tarn {
 
-// Process-wide results of the set-up.
-extern PELT_ENGINE g_Engine;
-extern void* g_PriKey;          // the gateway's private key handle (signing)
-extern char g_DeviceName[41];
-extern char g_DeviceSerial[128];
-extern std::mutex g_SslHandshakeLock;
+// What the set-up leaves for the rest of the process: the gateway's signing
+// key handle (nullptr before the set-up and after EndEngine), the default
+// device's name and the device information read at start-up (kDeviceSerialLen
+// bytes), and the lock every TLS handshake with the device's key holds.
+constexpr size_t kDeviceSerialLen = 128;
+void* GatewaySigningKey();
+const char* DeviceName();
+const char* DeviceSerial();
+std::mutex& SslHandshakeLock();
+// Puts a signing key in place without the set-up (tests of the signing paths).
+void SetGatewaySigningKey(void* key);
 
 // Builds the shared SSL context for the gateway user (8 characters, padded) with
 // the gateway PIN and the device PIN. Returns 0 with *ctx and *root_kind set, or
@@ -29,7 +34,7 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
 // Writes the certificate read from the device (area 3) to `cert_path`, keeping
 // the previous file as "<cert_path>.bak". True when the new file was written.
 bool ExportCertFromDevice(const char* cert_path, const char* conf_path, const char* device_pin);
-// Reads the device serial into g_DeviceSerial; failures only log.
+// Reads the device information that DeviceSerial() gives; failures only log.
 void ReadDeviceSerial(const char* conf_path, const char* device_pin);
 // Reads and decrypts the soft key file with the PIN. Returns 0 or -1.
 int ReadSoftKey(const char* path, const char* pin8, unsigned char* key, int* len);

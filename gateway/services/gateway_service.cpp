@@ -190,7 +190,7 @@ int DoCliSignData(Session* s, const ReqHead& req) {
     const int64_t data_size = DataSizeOf(req.DataSize);
     unsigned char sig[SIG_LEN];
     int rc = data_size < 0 ? kSigBadRange
-                           : SignBufferRange(g_PriKey, *s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size, sig);
+                           : SignBufferRange(GatewaySigningKey(), *s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size, sig);
     switch (rc) {
     case kSigOk: break;
     case kSigNoMemory:

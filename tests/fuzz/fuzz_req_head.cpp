@@ -69,7 +69,7 @@ void Setup() {
     const std::string& w = fuzz::Workdir();
     fuzz::SharedDirectory();
     const fuzz::Pki& pki = fuzz::SharedPki();
-    g_PriKey = pki.gate_key;
+    SetGatewaySigningKey(pki.gate_key);
     g_config = new TarnConfig();
     snprintf(g_config->GatePath, sizeof g_config->GatePath, "%s", w.c_str());
     g_config->NetType = 3;

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ServerLogonReply reply;
         GatewayLogon(link.Ssl, fuzz::kGateUser, fuzz::kGatePassword, &reply);
         if (strnlen(reply.ReplyText, sizeof reply.ReplyText) == sizeof reply.ReplyText ||
-            strnlen(g_ServerAddrVersion, sizeof g_ServerAddrVersion) == sizeof g_ServerAddrVersion)
+            strnlen(ServerAddrVersion(), 11) == 11)
             abort();
         break;
     }
