@@ -3,14 +3,16 @@
 #   make demo      the same set-up, then run the gateway's main job on the demo installation
 #   make tsan      the gateway and the end-to-end tests under ThreadSanitizer (build-tsan/)
 #   make release   optimised build (-O2) in build-release/
+#   make package   Debian packages (tarngate, libtarnclient1, libtarnclient-dev) in build-package/
 #   make format    clang-format the tree
 
 BUILD   ?= build
 RELEASE ?= build-release
+PACKAGE ?= build-package
 JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build test tsan demo release format clean
+.PHONY: all deps configure build test tsan demo release package format clean
 
 all: build
 
@@ -39,6 +41,23 @@ demo: build
 release: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE) -j $(JOBS)
+
+# An optimised build with Debian's hardening flags, installed under /usr and
+# packed by CPack's DEB generator; the changelog and manual pages carry the date
+# of the last commit. The simulators that neither the packages nor
+# scripts/package-test.sh use are left out of this build.
+PACKAGE_SKIP_DIRS ?= sim/cardrw_peers;sim/vmrtl;sim/windriver
+package: deps
+	@eval "$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"; \
+	export SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct 2>/dev/null || date +%s)}; \
+	set -x; cmake -S . -B $(PACKAGE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTARN_TESTS=OFF \
+	  -DTARN_BENCH=OFF -DCMAKE_INSTALL_PREFIX=/usr -DTARN_SKIP_DIRS="$(PACKAGE_SKIP_DIRS)" \
+	  -DCMAKE_C_FLAGS="$$CFLAGS $$CPPFLAGS" -DCMAKE_CXX_FLAGS="$$CXXFLAGS $$CPPFLAGS" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$$LDFLAGS"
+	cmake --build $(PACKAGE) -j $(JOBS)
+	@# (the plug-ins and card libraries have no SONAME by design: no shlibs notes for them)
+	cd $(PACKAGE) && cpack -D CMAKE_SUPPRESS_DEVELOPER_WARNINGS=ON
+	@ls -l $(PACKAGE)/*.deb
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i

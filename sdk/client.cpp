@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/pelt.h"
 #include "gateway/proto/fields.h"
 #include "gateway/proto/wire.h"
 #include "platform/gbk.h"
+#include "sdk/head_layout.h"
 #include "sdk/net.h"
 #include "sdk/tarn_client.h"
 
@@ -134,6 +136,36 @@ DataSource MemoryData(const std::string& s) {
     return MemoryData(s.data(), s.size());
 }
 
+void SetTempDir(const std::string& dir) {
+    SetFzxyDir(dir);
+}
+
+// ---- MessageFrame -------------------------------------------------------------
+
+MessageFrame::MessageFrame() = default;
+MessageFrame::~MessageFrame() = default;
+MessageFrame::MessageFrame(MessageFrame&& other) noexcept = default;
+MessageFrame& MessageFrame::operator=(MessageFrame&& other) noexcept = default;
+
+int64_t MessageFrame::GetSize() const {
+    return store_ ? store_->GetSize() : 0;
+}
+
+bool MessageFrame::InMemory() const {
+    return !store_ || store_->InMemory();
+}
+
+void MessageFrame::Release() {
+    if (store_) store_->Release();
+}
+
+// The store is made on first use, so that a message that never receives a
+// frame costs nothing.
+FzxyBuf& MessageFrame::Store() {
+    if (!store_) store_ = std::make_unique<FzxyBuf>();
+    return *store_;
+}
+
 // ---- Message ------------------------------------------------------------------
 
 std::string Message::Retcode() const {
@@ -149,7 +181,8 @@ int Message::ReadData(std::string* out, int64_t max) {
     if (data_size > max) return -1;
     out->assign(size_t(data_size), '\0');
     if (data_size == 0) return 1;
-    return frame.FzxyToMemcpy(out->data(), TXB_LEN + MSGHEAD_LEN, data_size) == data_size ? 1 : -1;
+    const int64_t got = frame.Store().FzxyToMemcpy(out->data(), TXB_LEN + MSGHEAD_LEN, data_size);
+    return got == data_size ? 1 : -1;
 }
 
 int Message::WriteData(const std::string& path, std::string* err, const Progress& progress) {
@@ -165,7 +198,7 @@ int Message::WriteData(const std::string& path, std::string* err, const Progress
     bool ok = true;
     while (ok && done < data_size) {
         int64_t n = std::min<int64_t>(int64_t(work.size()), data_size - done);
-        ok = frame.FzxyToMemcpy(work.data(), TXB_LEN + MSGHEAD_LEN + done, n) == n;
+        ok = frame.Store().FzxyToMemcpy(work.data(), TXB_LEN + MSGHEAD_LEN + done, n) == n;
         for (int64_t w = 0; ok && w < n;) {
             ssize_t r = write(fd, work.data() + w, size_t(n - w));
             if (r < 0 && errno == EINTR) continue;
@@ -188,7 +221,8 @@ int Message::WriteData(const std::string& path, std::string* err, const Progress
 
 int Message::Signature(unsigned char sig[SIG_LEN]) {
     if (!has_signature) return -1;
-    return frame.FzxyToMemcpy(sig, TXB_LEN + MSGHEAD_LEN + data_size, SIG_LEN) == SIG_LEN ? 1 : -1;
+    const int64_t got = frame.Store().FzxyToMemcpy(sig, TXB_LEN + MSGHEAD_LEN + data_size, SIG_LEN);
+    return got == SIG_LEN ? 1 : -1;
 }
 
 // ---- Client -------------------------------------------------------------------
@@ -486,7 +520,7 @@ int Client::ReceiveFrame(FzxyBuf& frame, int first_wait_ms, bool allow_plain,
 
 int Client::ParseMessage(Message* m) {
     unsigned char body[MSGHEAD_LEN];
-    if (m->frame.FzxyToMemcpy(body, TXB_LEN, MSGHEAD_LEN) != MSGHEAD_LEN)
+    if (m->frame.Store().FzxyToMemcpy(body, TXB_LEN, MSGHEAD_LEN) != MSGHEAD_LEN)
         return Fail("cannot read the message head");
     m->type[0] = char(body[0]);
     m->type[1] = char(body[1]);
@@ -520,8 +554,8 @@ int Client::ParseMessage(Message* m) {
 int Client::Receive(Message* out, int timeout_ms, const Progress& progress) {
     if (!logged_in_) return Fail("not logged in");
     bool closed = false;
-    if (ReceiveFrame(out->frame, timeout_ms < 0 ? options_.io_timeout_ms : timeout_ms, false,
-                     progress, &closed) != 1)
+    if (ReceiveFrame(out->frame.Store(), timeout_ms < 0 ? options_.io_timeout_ms : timeout_ms,
+                     false, progress, &closed) != 1)
         return kFailed;
     return ParseMessage(out);
 }
@@ -558,8 +592,8 @@ int Client::Logout() {
     }
     Message m;
     bool closed = false;
-    int r = ReceiveFrame(m.frame, std::min(options_.io_timeout_ms, kLogoutWaitMs), false, nullptr,
-                         &closed);
+    int r = ReceiveFrame(m.frame.Store(), std::min(options_.io_timeout_ms, kLogoutWaitMs), false,
+                         nullptr, &closed);
     int result = kOk;
     if (r == kOk) {
         ParseMessage(&m);
