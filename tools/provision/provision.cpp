@@ -35,7 +35,8 @@ const char kUsage[] =
     "  --gate-user       gateway user code, also the certificate owner (default TG000001)\n"
     "  --gate-password   gateway password on the central server (default gate1234)\n"
     "  --pin             gateway PIN: unlocks the PIN file, soft key and tables (default 12345678)\n"
-    "  --device-lib      soft device plug-in (default: libplug_soft.so beside this program's lib/)\n"
+    "  --device-lib      soft device plug-in (default: libplug_soft.so in ../lib or ../lib/tarngate\n"
+    "                    beside this program)\n"
     "  --force           replace an existing installation in DIR\n";
 
 const char kPinCheck[] = "TARN-GATE-PIN!";
@@ -270,7 +271,12 @@ int main(int argc, char** argv) {
     const std::string root = real;
     if (access((root + "/provision.env").c_str(), F_OK) == 0 && !o.force)
         Die(root + " already holds an installation (provision.env); use --force to replace it");
-    if (o.device_lib.empty()) o.device_lib = ProgramDir() + "/../lib/libplug_soft.so";
+    if (o.device_lib.empty()) {
+        // A build tree keeps the plug-ins in lib/, an installed package in lib/tarngate/.
+        o.device_lib = ProgramDir() + "/../lib/libplug_soft.so";
+        const std::string packaged = ProgramDir() + "/../lib/tarngate/libplug_soft.so";
+        if (access(o.device_lib.c_str(), F_OK) != 0 && access(packaged.c_str(), F_OK) == 0) o.device_lib = packaged;
+    }
     char lib_real[PATH_MAX];
     if (realpath(o.device_lib.c_str(), lib_real)) o.device_lib = lib_real;
 
