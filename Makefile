@@ -1,6 +1,7 @@
 # Front door of the build: `make test` and `make demo` work on a fresh Debian machine.
 #   make test      install what is missing, build with ASan+UBSan, run every test
 #   make demo      the same set-up, then run the gateway's main job on the demo installation
+#   make soak      the soak in full (ten minutes, 200 sessions)
 #   make tsan      the gateway and the end-to-end tests under ThreadSanitizer (build-tsan/)
 #   make release   optimised build (-O2) in build-release/
 #   make package   Debian packages (tarngate, libtarnclient1, libtarnclient-dev) in build-package/
@@ -12,7 +13,7 @@ PACKAGE ?= build-package
 JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build test tsan demo release package format clean
+.PHONY: all deps configure build test soak tsan demo release package format clean
 
 all: build
 
@@ -31,6 +32,13 @@ test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The soak in full: 200 sessions for ten minutes (make test runs it for a minute).
+soak: build
+	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  TARN_BUILD_DIR=$(CURDIR)/$(BUILD) TARN_SOURCE_DIR=$(CURDIR) \
+	  TARN_SOAK_SECONDS=600 TARN_SOAK_SESSIONS=200 bin/e2e_soak_test
 
 tsan: deps
 	@scripts/tsan.sh build-tsan

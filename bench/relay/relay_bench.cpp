@@ -5,8 +5,6 @@
 // Run from the build folder: TARN_BUILD_DIR=$PWD bin/bench_relay
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -23,42 +21,21 @@
 #include <vector>
 
 #include "engine/pelt.h"
-#include "gateway/proto/wire.h"
 #include "gateway/core/gatelog.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
 
 const char kStunnel[] = "/usr/bin/stunnel4";
 
-std::string Md5Hex(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()),
-              d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
-
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::ConnectTo;
+using test::FreePort;
+using test::Pad;
+using test::SendAll;
 
 // Reads exactly n bytes into dst (each wait at most 30 s). Returns false on a
 // close, an error or a time-out.
@@ -70,16 +47,6 @@ bool ReadInto(int fd, char* dst, size_t n) {
         ssize_t r = recv(fd, dst + got, n - got, 0);
         if (r <= 0) return false;
         got += size_t(r);
-    }
-    return true;
-}
-
-bool SendAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        done += size_t(w);
     }
     return true;
 }
@@ -105,56 +72,9 @@ long long Exchange(int fd, const std::string& method, const std::string& path,
     return ReadInto(fd, body->data(), n) ? (long long)n : -1;
 }
 
-// A client session made from the protocol (challenge, "E0", key, "E1"), whose
-// key and SessionId make the relay's tokens.
-struct ClientSession {
-    int fd = -1;
-    std::string user, session_id;
-    unsigned char key[16] = {};
-
-    bool Login(int port, const std::string& u, const std::string& password) {
-        user = u;
-        fd = ConnectTo(port);
-        std::string challenge(16, '\0');
-        if (fd < 0 || !ReadInto(fd, challenge.data(), 16)) return false;
-        const std::string digest = Md5Hex(Pad(password, 8)), response = Md5Hex(digest + challenge);
-        TxbHeader h{128, '0', 128, "        "};
-        unsigned char w[TXB_LEN];
-        FormatTxbHeader(h, w);
-        if (!SendAll(fd, std::string(reinterpret_cast<char*>(w), TXB_LEN) + "E0" + Pad(u, 8) +
-                             response + Pad("BENCH   1.00.00", 86)))
-            return false;
-        std::string k = response + Pad(u, 8) + challenge + digest;
-        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()),
-                  key, nullptr);
-        char head[TXB_LEN];
-        if (!ReadInto(fd, head, TXB_LEN)) return false;
-        TxbHeader rh;
-        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head), &rh);
-        if (rh.BodyLen > 4096) return false;
-        std::string body(rh.BodyLen, '\0');
-        if (!ReadInto(fd, body.data(), body.size())) return false;
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + body.size()));
-        f.MemcpyToFzxy(0, head, TXB_LEN);
-        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
-        if (ChannelDecrypt(f, key) != 1 || f.GetSize() < TXB_LEN + 41) return false;
-        std::string plain(size_t(f.GetSize() - TXB_LEN), '\0');
-        f.FzxyToMemcpy(plain.data(), TXB_LEN, int64_t(plain.size()));
-        if (plain.compare(0, 2, "E1") != 0 || plain[2] != 'S') return false;
-        session_id = plain.substr(33, 8);
-        return true;
-    }
-    std::string Token(int local_port) const {
-        return Pad(user, 8) + session_id +
-               Md5Hex(Pad("127.0.0.1", 24) + Pad(std::to_string(local_port), 6) +
-                      std::string(reinterpret_cast<const char*>(key), 16));
-    }
-};
-
 // Writes the gateway's certificate and its soft key (decrypted with the PIN) as
 // PEM files for stunnel. Returns false when either cannot be had.
-bool GatewayIdentityPem(const e2e::Installation& inst, const std::string& cert_pem,
+bool GatewayIdentityPem(const test::Installation& inst, const std::string& cert_pem,
                         const std::string& key_pem) {
     std::string der = inst.dir.Read("Tarn2000/ssl/soft/signcert.der"),
                 enc = inst.dir.Read("Tarn2000/ssl/soft/signkey.der");
@@ -185,22 +105,12 @@ bool GatewayIdentityPem(const e2e::Installation& inst, const std::string& cert_p
     return ok;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct World {
-    std::unique_ptr<e2e::Installation> inst;
-    std::unique_ptr<e2e::Process> gate, stunnel;
-    ClientSession session;
+    std::unique_ptr<test::Installation> inst;
+    std::unique_ptr<test::Process> gate, stunnel;
+    // A client session made from the protocol, whose key and SessionId make the
+    // relay's tokens.
+    std::unique_ptr<test::RawClient> session;
     int relay_port = 0, stunnel_port = 0;
     bool ready = false;
     std::string why;
@@ -209,18 +119,17 @@ struct World {
 World& Get() {
     static World w = [] {
         World w;
-        w.inst = std::make_unique<e2e::Installation>();
+        w.inst = std::make_unique<test::Installation>();
         w.inst->StartSim();
         w.gate = w.inst->StartGate();
-        if (!e2e::WaitFor(
-                [&] { return w.inst->GateLog().find("Service is started!") != std::string::npos; },
-                60)) {
+        if (!w.inst->WaitGateStarted()) {
             w.why = "the gateway did not start";
             return w;
         }
         const int gate_port = atoi(w.inst->Env("GATE_PORT").c_str());
         w.relay_port = gate_port + 2;
-        if (!w.session.Login(gate_port, "OP000001", "op123456")) {
+        w.session = std::make_unique<test::RawClient>(gate_port);
+        if (!w.session->LoginAccepted("OP000001", "op123456", "BENCH   1.00.00", 30)) {
             w.why = "the demo operator could not log in";
             return w;
         }
@@ -245,10 +154,10 @@ World& Get() {
                 "/stunnel-key.pem\nCAfile = " + w.inst->Env("SIM_DIR") +
                 "/root.pem\nverifyChain = yes\n"
                 "ciphers = ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH:@SECLEVEL=1\n");
-        w.stunnel = std::make_unique<e2e::Process>(
+        w.stunnel = std::make_unique<test::Process>(
             std::vector<std::string>{kStunnel, dir + "/stunnel.conf"},
             std::map<std::string, std::string>{}, dir + "/stunnel.out");
-        if (!e2e::WaitFor(
+        if (!test::WaitFor(
                 [&] {
                     int fd = ConnectTo(w.stunnel_port);
                     if (fd >= 0) close(fd);
@@ -275,10 +184,7 @@ int OpenPath(bool relay) {
     World& w = Get();
     int fd = ConnectTo(relay ? w.relay_port : w.stunnel_port);
     if (fd >= 0 && relay) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        if (!SendAll(fd, w.session.Token(ntohs(a.sin_port)))) {
+        if (!SendAll(fd, w.session->HallToken(test::LocalPort(fd)))) {
             close(fd);
             fd = -1;
         }

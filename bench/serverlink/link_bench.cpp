@@ -19,13 +19,14 @@
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/proto/trans_halv.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
 
 struct World {
-    std::unique_ptr<e2e::Installation> inst;
+    std::unique_ptr<test::Installation> inst;
     TarnConfig cfg;
     SSL_CTX* ctx = nullptr;
     PTRLIST* list = nullptr;
@@ -35,21 +36,18 @@ struct World {
 World& Get() {
     static World w = [] {
         World w;
-        w.inst = std::make_unique<e2e::Installation>();
+        w.inst = std::make_unique<test::Installation>();
         w.inst->StartSim();
         setenv("TARN_ROOT", w.inst->Env("TARN_ROOT").c_str(), 1);
         setenv("TARN_REGISTRY", w.inst->Env("TARN_REGISTRY").c_str(), 1);
         SetGateLogConsole(false);
         ReadConfig(&w.cfg);
         SetFzxyDir(w.inst->dir.path() + "/");
-        auto pad = [](std::string s) {
-            s.resize(8, ' ');
-            return s;
-        };
-        w.user = pad(w.inst->Env("GATE_USER"));
-        w.pass = pad(w.inst->Env("GATE_PASSWORD"));
+        w.user = test::Pad(w.inst->Env("GATE_USER"), 8);
+        w.pass = test::Pad(w.inst->Env("GATE_PASSWORD"), 8);
         int kind = 0;
-        SetupSslContext(w.user.c_str(), pad(w.inst->Env("GATE_PIN")).c_str(), "", &w.cfg, &w.ctx, &kind);
+        SetupSslContext(w.user.c_str(), test::Pad(w.inst->Env("GATE_PIN"), 8).c_str(), "", &w.cfg,
+                        &w.ctx, &kind);
         w.list = NewPtrList();
         char path[800];
         AddressTablePath(&w.cfg, path, sizeof path);

@@ -20,7 +20,7 @@
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/proto/trans_halv.h"
 #include "sdk/tarn_client.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -72,10 +72,10 @@ int main(int argc, char** argv) {
     const int threads = argc > 1 ? atoi(argv[1]) : 8, requests = argc > 2 ? atoi(argv[2]) : 500,
               idle = argc > 3 ? atoi(argv[3]) : 1000;
     tarn::SetGateLogConsole(false);
-    tarn::e2e::Installation inst;
+    tarn::test::Installation inst;
     inst.StartSim();
     auto gate = inst.StartGate();
-    if (!tarn::e2e::WaitFor([&] { return inst.GateLog().find("Service is started!") != std::string::npos; }, 60)) {
+    if (!inst.WaitGateStarted()) {
         fprintf(stderr, "the gateway did not start\n");
         return 1;
     }

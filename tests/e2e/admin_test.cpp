@@ -18,16 +18,15 @@
 #include <vector>
 
 #include "gateway/directory/tables.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/client_frames.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-// UTF-8 text of a u8 literal: tarnctl prints UTF-8, while plain literals of
-// this build are GBK.
-std::string U8(const char8_t* s) {
-    return reinterpret_cast<const char*>(s);
-}
+using test::FileOpData;
+using test::U8;  // tarnctl prints UTF-8
 
 struct Result {
     int rc = -1;
@@ -80,18 +79,6 @@ Result RunWithInput(const std::vector<std::string>& args, const std::string& inp
     return r;
 }
 
-// The data part of a file-operation request: two name lengths, three integers,
-// the name in UTF-16LE (ASCII names here).
-std::string FileOpData(const std::string& name) {
-    std::string d(14, '\0');
-    d[0] = char(name.size() * 2);
-    for (char c : name) {
-        d += c;
-        d += '\0';
-    }
-    return d;
-}
-
 class AdminE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -102,18 +89,13 @@ class AdminE2E : public ::testing::Test {
     void Start() {
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
     }
     void TearDown() override {
         for (auto& p : extra_) p->Stop();
         if (gate_) gate_->Stop();
         inst_.StopSim();
-        // The gateway runs with the sanitizers of the build: it must report nothing.
-        const std::string out = inst_.dir.Read("gate.out");
-        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+        test::ExpectNoSanitizerReport(inst_);
     }
 
     // tarnctl with `args`; `input` goes to its standard input.

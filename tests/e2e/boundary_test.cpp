@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,30 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "engine/pelt.h"
-#include "gateway/proto/wire.h"
 #include "gateway/proto/fields.h"
 #include "gateway/directory/tables.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
-#include "tests/e2e/procs.h"
+#include "tests/e2e/registry_values.h"
+#include "tests/support/client_frames.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-std::string Hex32(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
+using test::Pad;
 
 // One number of the simulator's status line ("name=value").
 long SimCount(Installation& inst, const std::string& name) {
@@ -67,29 +56,14 @@ std::string RawLogin(int port, const char* source, const std::string& user, cons
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        auto read_n = [&](size_t n) {
-            std::string got;
-            while (got.size() < n) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 30000) <= 0) break;
-                char buf[512];
-                ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-                if (r <= 0) break;
-                got.append(buf, size_t(r));
-            }
-            return got;
-        };
-        std::string challenge = read_n(16);
+        std::string challenge = test::ReadN(fd, 16, 30);
         if (challenge.size() == 16) {
-            std::string body = "E0" + Pad(user, 8) + Hex32(digest32 + challenge) + Pad("TESTCLI 1.00.00", 86);
-            TxbHeader h{128, '0', 128, "        "};
-            unsigned char w[TXB_LEN];
-            FormatTxbHeader(h, w);
-            std::string frame(reinterpret_cast<char*>(w), TXB_LEN);
-            frame += body;
-            if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())) {
-                std::string reply = read_n(TXB_LEN + 3);  // header, then the type and the flag (encrypted: type only)
-                if (reply.size() >= TXB_LEN) out = "reply";
+            std::string body = "E0" + Pad(user, 8) + test::LoginResponse(digest32, challenge) +
+                               Pad("TESTCLI 1.00.00", 86);
+            if (test::SendAll(fd, test::FrameHeader(128, '0', 128) + body)) {
+                // header, then the type and the flag (encrypted: type only)
+                std::string reply = test::ReadN(fd, test::kFrameHeadLen + 3, 30);
+                if (reply.size() >= test::kFrameHeadLen) out = "reply";
             }
         }
     }
@@ -103,18 +77,12 @@ protected:
         if (!getenv("TARN_BUILD_DIR")) GTEST_SKIP() << "TARN_BUILD_DIR not set";
         port_ = atoi(inst_.Env("GATE_PORT").c_str());
     }
-    void SetDword(const char* name, uint32_t v) {
-        RegKey key;
-        std::string err;
-        ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk) << err;
-        ASSERT_EQ(key.SetDword(name, v, &err), kRegOk) << err;
-    }
     void Start() {
-        SetDword("ReGetUserInfoTime", 3600);  // no directory exchange while a test counts the server's
+        // No directory exchange while a test counts the server's.
+        SetGateDword(inst_, "ReGetUserInfoTime", 3600);
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
     }
     int Login(sdk::Client* c, const std::string& user, const std::string& password,
               sdk::LoginAs as = sdk::LoginAs::Client, const std::string& domain = "",
@@ -288,10 +256,10 @@ TEST_F(BoundaryTest, BlankStoredDigestIsRefused) {
 // Guessing one user's password from one address is slowed, then locked out for
 // that user, while another user logs in from another address meanwhile.
 TEST_F(BoundaryTest, PasswordGuessingIsSlowedAndLockedOut) {
-    SetDword("LoginFailDelayMs", 100);
-    SetDword("LoginFailDelayMaxMs", 400);
-    SetDword("LoginFailLockCount", 5);
-    SetDword("LoginLockSeconds", 120);
+    SetGateDword(inst_, "LoginFailDelayMs", 100);
+    SetGateDword(inst_, "LoginFailDelayMaxMs", 400);
+    SetGateDword(inst_, "LoginFailLockCount", 5);
+    SetGateDword(inst_, "LoginLockSeconds", 120);
     ASSERT_NO_FATAL_FAILURE(Start());
 
     const std::string wrong = sdk::PasswordDigest("guess000");

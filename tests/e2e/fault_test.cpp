@@ -23,7 +23,8 @@
 #include "gateway/directory/tables.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/operators.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
@@ -34,11 +35,8 @@ using sdk::LoginRequest;
 using sdk::LoginResult;
 using sdk::Message;
 
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
+using test::Count;
+using test::Pad;
 
 // Figures printed at the end of the run.
 struct Figures {
@@ -155,13 +153,6 @@ TEST_F(FaultTest, ServerMisbehaviourHitsOnlyItsOwnSession) {
     inst_.SimCtl("clear");
     EXPECT_EQ(Echo(&bystander, 100), sdk::kOk) << bystander.Error();
     EXPECT_TRUE(gate_->Running());
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
 }
 
 // Size of a file, -1 when missing.

@@ -4,7 +4,6 @@
 // on the ports without login that stay silent (or stall in a frame) and are let go.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,7 +25,10 @@
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/operators.h"
-#include "tests/e2e/procs.h"
+#include "tests/e2e/registry_values.h"
+#include "tests/support/client_frames.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
 
 namespace tarn::e2e {
 namespace {
@@ -35,24 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A TCP connection to 127.0.0.1:port from the loopback address `from`.
-int ConnectFrom(const char* from, int port, bool nonblocking) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0) return -1;
-    int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in src{}, dst{};
-    src.sin_family = dst.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &src.sin_addr);
-    dst.sin_port = htons(uint16_t(port));
-    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::ConnectFrom;
 
 // The gateway process as /proc shows it.
 long ProcThreads(pid_t pid) {
@@ -87,11 +72,9 @@ double ProcCpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A plain frame header announcing a body of `body` bytes.
 std::string Header(uint32_t body) {
-    TxbHeader h{body, '0', body, "        "};
-    unsigned char w[TXB_LEN];
-    FormatTxbHeader(h, w);
-    return std::string(reinterpret_cast<char*>(w), TXB_LEN);
+    return test::FrameHeader(body, '0', body);
 }
 
 // Hostile connections, each in one of three manners: idle, half a login
@@ -161,18 +144,11 @@ protected:
         }
         inst_.StopSim();
     }
-    void SetDword(const char* name, uint32_t v) {
-        RegKey key;
-        std::string err;
-        ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk) << err;
-        ASSERT_EQ(key.SetDword(name, v, &err), kRegOk) << err;
-    }
     void Start() {
         ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_));
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
     }
     // Logs a demo operator in and has one ECHO request answered; sdk::kOk or why not.
     int LoginAndEcho(std::string* err) {
@@ -328,9 +304,9 @@ TEST_F(FloodTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
 // the middle of a frame, and between frames (fast transfer); a fast-transfer
 // frame above its own limit (64 MiB) is refused before anything is stored.
 TEST_F(FloodTest, SilentOrOversizedConnectionsWithoutLoginAreLetGo) {
-    ASSERT_NO_FATAL_FAILURE(SetDword("FirstByteTimeout", 2));
-    ASSERT_NO_FATAL_FAILURE(SetDword("FastStallTimeout", 3));
-    ASSERT_NO_FATAL_FAILURE(SetDword("FastIdleTimeout", 4));
+    ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "FirstByteTimeout", 2));
+    ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "FastStallTimeout", 3));
+    ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "FastIdleTimeout", 4));
     ASSERT_NO_FATAL_FAILURE(Start());
     struct Case {
         const char* name;

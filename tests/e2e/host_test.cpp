@@ -2,13 +2,12 @@
 // the manager port closed to other addresses, shut-down with idle sessions.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/e2e/procs.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
 
 namespace tarn::e2e {
 namespace {
@@ -55,24 +54,16 @@ protected:
     void SetUp() override {
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60));
+        ASSERT_TRUE(inst_.WaitGateStarted());
         local_ = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
     }
     void TearDown() override {
         if (gate_) gate_->Kill();
         inst_.StopSim();
     }
-    int Connect(const char* from) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in src{}, dst{};
-        src.sin_family = dst.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &src.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-        dst.sin_port = htons(uint16_t(local_));
-        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
-        return fd;
-    }
+    int Connect(const char* from) { return test::ConnectFrom(from, local_, false); }
+    // What arrives within `ms` of each wait, whole reads (more than n when the
+    // peer sent more).
     static std::string ReadSome(int fd, size_t n, int ms) {
         std::string out;
         while (out.size() < n) {

@@ -11,7 +11,7 @@
 
 #include "gateway/directory/tables.h"
 #include "sdk/tarn_client.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
 
 namespace tarn::e2e {
 

@@ -22,7 +22,9 @@
 #include "gateway/proto/directory_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/client_frames.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
@@ -41,17 +43,9 @@ constexpr TableFile kTables[] = {{"UserTable.dat", USER_TABLE_LEN, "04"},
                                  {"UserFtpRightTable.dat", FTP_RIGHT_TABLE_LEN, "06"},
                                  {"GroupFtpRight.dat", FTP_RIGHT_TABLE_LEN, "03"}};
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-ino_t Inode(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using test::FileOpData;
+using test::Inode;
+using test::ReadFile;
 
 // The plain records of one table file, each deciphered on its own with the
 // table key of the gateway PIN (the PIN cut or space-padded to 8 bytes).
@@ -167,18 +161,6 @@ MasterCopy ReadMaster(const std::string& text, const std::string& gate) {
     return m;
 }
 
-// The data part of a file-operation request: two name lengths, three integers,
-// the name in UTF-16LE (ASCII names here).
-std::string FileOpData(const std::string& name) {
-    std::string d(14, '\0');
-    d[0] = char(name.size() * 2);
-    for (char c : name) {
-        d += c;
-        d += '\0';
-    }
-    return d;
-}
-
 class ProvisionE2E : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(inst_.Env("GATE_PORT").empty()) << "provisioning failed"; }
@@ -188,10 +170,7 @@ class ProvisionE2E : public ::testing::Test {
             gate_.reset();
         }
         inst_.StopSim();
-        // The gateway runs with the sanitizers of the build: it must report nothing.
-        const std::string out = inst_.dir.Read("gate.out");
-        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+        test::ExpectNoSanitizerReport(inst_);
     }
 
     std::string DataPath(const std::string& file) {
@@ -214,13 +193,7 @@ class ProvisionE2E : public ::testing::Test {
     void StartGate() {
         const size_t before = inst_.GateLog().size();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                const size_t at = inst_.GateLog().rfind("Service is started!");
-                return at != std::string::npos && at >= before;
-            },
-            60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted(60, before)) << inst_.GateLog();
     }
     void StopGate() {
         ASSERT_EQ(gate_->Stop(60), 0);

@@ -18,72 +18,20 @@
 #include <random>
 #include <string>
 
-#include "engine/pelt.h"
 #include "gateway/proto/wire.h"
 #include "platform/registry.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
 
 namespace tarn::e2e {
 namespace {
 
-std::string Md5Hex(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()),
-              d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
-
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-int ConnectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int LocalPort(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-// Reads up to n bytes, each wait at most `seconds`; stops early at a close.
-std::string ReadN(int fd, size_t n, int seconds = 20) {
-    std::string out;
-    while (out.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, seconds * 1000) <= 0) break;
-        std::string buf(std::min<size_t>(1 << 20, n - out.size()), 0);
-        ssize_t r = recv(fd, buf.data(), buf.size(), 0);
-        if (r <= 0) break;
-        out.append(buf.data(), size_t(r));
-    }
-    return out;
-}
-
-bool SendAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t w = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (w <= 0) return false;
-        done += size_t(w);
-    }
-    return true;
-}
+using test::ConnectTo;
+using test::LocalPort;
+using test::RawClient;
+using test::ReadN;
+using test::SendAll;
 
 // True when the peer closes the connection within `seconds` without sending a byte.
 bool ClosedWithoutBytes(int fd, int seconds) {
@@ -122,82 +70,6 @@ bool Http(int fd, const std::string& method, const std::string& path, const std:
     return r->body.size() == n;
 }
 
-// A client session built from the protocol's tables: the challenge, the "E0"
-// login, the session key and the login reply with its SessionId.
-class ClientSession {
-  public:
-    explicit ClientSession(int port) : fd_(ConnectTo(port)) {}
-    ~ClientSession() {
-        if (fd_ >= 0) close(fd_);
-    }
-    // Logs in; true when the reply is "E1" with flag 'S'.
-    bool Login(const std::string& user, const std::string& password) {
-        user_ = user;
-        std::string challenge = ReadN(fd_, 16);
-        if (challenge.size() != 16) return false;
-        const std::string digest = Md5Hex(Pad(password, 8)), response = Md5Hex(digest + challenge);
-        const std::string body = "E0" + Pad(user, 8) + response + Pad("TESTCLI 1.00.00", 86);
-        TxbHeader h{128, '0', 128, "        "};
-        unsigned char w[TXB_LEN];
-        FormatTxbHeader(h, w);
-        if (!SendAll(fd_, std::string(reinterpret_cast<char*>(w), TXB_LEN) + body)) return false;
-        std::string k = response + Pad(user, 8) + challenge + digest;
-        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()),
-                  key_, nullptr);
-        std::string reply = Receive();
-        // Body: type (2), flag (1), fields of 8, 8, 8 and 6, then the SessionId (8).
-        if (reply.size() < 41 || reply.compare(0, 2, "E1") != 0 || reply[2] != 'S') return false;
-        session_id_ = reply.substr(33, 8);
-        return true;
-    }
-    // Sends "E2" and waits for the gateway to close the session.
-    void Logout() {
-        Send("E2" + std::string(126, ' '));
-        ReadN(fd_, 1 << 20, 10);
-        close(fd_);
-        fd_ = -1;
-    }
-    // The token for a relay connection whose local end has `port`.
-    std::string Token(int port, const std::string& addr = "127.0.0.1") const {
-        return Pad(user_, 8) + session_id_ +
-               Md5Hex(Pad(addr, 24) + Pad(std::to_string(port), 6) +
-                      std::string(reinterpret_cast<const char*>(key_), 16));
-    }
-    const std::string& session_id() const { return session_id_; }
-
-  private:
-    void Send(const std::string& body) {
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + body.size()));
-        TxbHeader h{uint32_t(body.size()), '0', uint32_t(body.size()), "        "};
-        PutTxbHeader(f, h);
-        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
-        if (ChannelEncrypt(f, key_) != 1) return;
-        std::string bytes(size_t(f.GetSize()), 0);
-        f.FzxyToMemcpy(bytes.data(), 0, f.GetSize());
-        SendAll(fd_, bytes);
-    }
-    std::string Receive() {
-        std::string head = ReadN(fd_, TXB_LEN);
-        if (head.size() != TXB_LEN) return "";
-        TxbHeader h;
-        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head.data()), &h);
-        std::string body = ReadN(fd_, h.BodyLen);
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + body.size()));
-        f.MemcpyToFzxy(0, head.data(), TXB_LEN);
-        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
-        if (ChannelDecrypt(f, key_) != 1) return "";
-        std::string plain(size_t(f.GetSize() - TXB_LEN), 0);
-        f.FzxyToMemcpy(plain.data(), TXB_LEN, int64_t(plain.size()));
-        return plain;
-    }
-
-    int fd_;
-    std::string user_, session_id_;
-    unsigned char key_[16] = {};
-};
-
 // The hall's page, as the simulator serves it (GBK).
 const char kHallTitle[] = "网上营业厅";
 
@@ -207,9 +79,7 @@ class HttpRelayE2E : public ::testing::Test {
         inst_.StartSim();
         BeforeGate();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         gate_port_ = atoi(inst_.Env("GATE_PORT").c_str());
         relay_port_ = gate_port_ + 2;
         SetFzxyDir(inst_.dir.path() + "/");
@@ -265,12 +135,12 @@ class HttpRelayE2E : public ::testing::Test {
     ASSERT_GT(port, 0) << why_
 
 TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
-    ClientSession c(gate_port_);
-    ASSERT_TRUE(c.Login("OP000001", "op123456"));
+    RawClient c(gate_port_);
+    ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
 
     int bad = ConnectTo(relay_port_);
     ASSERT_GE(bad, 0);
-    ASSERT_TRUE(SendAll(bad, c.Token(LocalPort(bad) + 1)));
+    ASSERT_TRUE(SendAll(bad, c.HallToken(LocalPort(bad) + 1)));
     EXPECT_TRUE(ClosedWithoutBytes(bad, 10));
     close(bad);
     EXPECT_TRUE(LogHas("check client http token error!\r\n"));
@@ -278,7 +148,7 @@ TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
 
     int good = ConnectTo(relay_port_);
     ASSERT_GE(good, 0);
-    ASSERT_TRUE(SendAll(good, c.Token(LocalPort(good))));
+    ASSERT_TRUE(SendAll(good, c.HallToken(LocalPort(good))));
     HttpReply r;
     ASSERT_TRUE(Http(good, "GET", "/", "", &r));
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -294,11 +164,11 @@ TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
 }
 
 TEST_F(HttpRelayE2E, RelayOutlivesItsClientSession) {
-    auto c = std::make_unique<ClientSession>(gate_port_);
-    ASSERT_TRUE(c->Login("OP000001", "op123456"));
+    auto c = std::make_unique<RawClient>(gate_port_);
+    ASSERT_TRUE(c->LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, c->Token(LocalPort(fd))));
+    ASSERT_TRUE(SendAll(fd, c->HallToken(LocalPort(fd))));
     HttpReply r;
     ASSERT_TRUE(Http(fd, "GET", "/", "", &r));
     EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
@@ -314,18 +184,18 @@ TEST_F(HttpRelayE2E, RelayOutlivesItsClientSession) {
     EXPECT_EQ(r.body, "still here");
     int late = ConnectTo(relay_port_);
     ASSERT_GE(late, 0);
-    ASSERT_TRUE(SendAll(late, c->Token(LocalPort(late))));
+    ASSERT_TRUE(SendAll(late, c->HallToken(LocalPort(late))));
     EXPECT_TRUE(ClosedWithoutBytes(late, 10));
     close(late);
     close(fd);
 }
 
 TEST_F(HttpRelayE2E, StopEndsARunningRelayWithinSeconds) {
-    ClientSession c(gate_port_);
-    ASSERT_TRUE(c.Login("OP000001", "op123456"));
+    RawClient c(gate_port_);
+    ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, c.Token(LocalPort(fd))));
+    ASSERT_TRUE(SendAll(fd, c.HallToken(LocalPort(fd))));
     HttpReply r;
     ASSERT_TRUE(Http(fd, "GET", "/", "", &r));
     auto t0 = std::chrono::steady_clock::now();
@@ -360,11 +230,11 @@ void CheckBulk(int fd) {
 }
 
 TEST_F(HttpRelayE2E, FiveMiBTravelsByteForByte) {
-    ClientSession c(gate_port_);
-    ASSERT_TRUE(c.Login("OP000001", "op123456"));
+    RawClient c(gate_port_);
+    ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, c.Token(LocalPort(fd))));
+    ASSERT_TRUE(SendAll(fd, c.HallToken(LocalPort(fd))));
     CheckBulk(fd);
     close(fd);
 }
@@ -458,11 +328,11 @@ class HttpRelaySilentHall : public HttpRelayE2E {
 };
 
 TEST_F(HttpRelaySilentHall, HandshakeIsGivenUpAfterLoginTimeout) {
-    ClientSession c(gate_port_);
-    ASSERT_TRUE(c.Login("OP000001", "op123456"));
+    RawClient c(gate_port_);
+    ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, c.Token(LocalPort(fd))));
+    ASSERT_TRUE(SendAll(fd, c.HallToken(LocalPort(fd))));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(ClosedWithoutBytes(fd, 15));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

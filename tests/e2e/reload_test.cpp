@@ -18,7 +18,8 @@
 #include "gateway/proto/admin_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
@@ -29,10 +30,7 @@ using sdk::LoginRequest;
 using sdk::LoginResult;
 using sdk::Message;
 
-template <size_t N>
-void Put(char (&f)[N], const std::string& text) {
-    snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
-}
+using test::Put;
 
 // "OPERATOR_MANAGER" "12": a new Option for the user's right
 // DEMO_DOMAIN/****************/** of level '1'.
@@ -74,9 +72,7 @@ class ReloadE2E : public ::testing::Test {
         key.SetDword("ReGetUserInfoTime", 2);  // a download every 2 s when the version moved
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         port_ = atoi(inst_.Env("GATE_PORT").c_str());
     }
     void TearDown() override {
@@ -84,10 +80,7 @@ class ReloadE2E : public ::testing::Test {
             EXPECT_EQ(gate_->Stop(60), 0);
         }
         inst_.StopSim();
-        // The gateway runs with the sanitizers of the build: it must report nothing.
-        const std::string out = inst_.dir.Read("gate.out");
-        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
-        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+        test::ExpectNoSanitizerReport(inst_);
     }
 
     int Login(Client* c, const std::string& user, const std::string& password, int port = 0) {

@@ -24,16 +24,15 @@
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/proto/trans_halv.h"
 #include "platform/registry.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/net.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-std::string Pad8(const std::string& s) {
-    std::string out = s.substr(0, 8);
-    out.resize(8, ' ');
-    return out;
-}
+using test::FreePort;
+using test::Pad;
 
 unsigned char PatternByte(uint64_t i) { return (unsigned char)((i * 2654435761u) >> 13); }
 
@@ -49,10 +48,12 @@ protected:
         SetGateLogPath(cfg_.GatePath);
         OpenGateLog((std::string(cfg_.GatePath) + "Log/TarnGate.log").c_str());
         SetFzxyDir(inst_->dir.path() + "/");
-        user_ = Pad8(inst_->Env("GATE_USER"));
-        pass_ = Pad8(inst_->Env("GATE_PASSWORD"));
+        user_ = Pad(inst_->Env("GATE_USER"), 8);
+        pass_ = Pad(inst_->Env("GATE_PASSWORD"), 8);
         int kind = 0;
-        ASSERT_EQ(SetupSslContext(user_.c_str(), Pad8(inst_->Env("GATE_PIN")).c_str(), "", &cfg_, &ctx_, &kind), 0);
+        ASSERT_EQ(SetupSslContext(user_.c_str(), Pad(inst_->Env("GATE_PIN"), 8).c_str(), "", &cfg_,
+                                  &ctx_, &kind),
+                  0);
         list_ = NewPtrList();
         char path[800];
         AddressTablePath(&cfg_, path, sizeof path);
@@ -254,18 +255,6 @@ void SetProxy(int type, int port, const char* user, const char* pass) {
         hex += b;
     }
     key.SetString("ProxyPass", hex.c_str());
-}
-
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // A real SOCKS server (dante) on loopback; user/password checks go against the

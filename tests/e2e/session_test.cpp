@@ -3,10 +3,6 @@
 // silent client and an oversized login are handled.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,104 +16,25 @@
 #include "gateway/proto/fields.h"
 #include "gateway/directory/tables.h"
 #include "platform/registry.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/client_frames.h"
+#include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-std::string Hex32(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
+using test::Pad;
+using test::PasswordDigest;
 
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-// A client written from the protocol's tables: plain login, then encrypted frames.
-class Client {
+// The shared raw client, whose writes must all go through: a login written from
+// the protocol's tables, then enciphered frames.
+class Client : public test::RawClient {
 public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { close(fd_); }
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
+    using RawClient::RawClient;
+    void Write(const std::string& s) { ASSERT_TRUE(RawClient::Write(s)); }
+    void Send(const std::string& body) { ASSERT_TRUE(RawClient::Send(body)); }
 
-    // Reads exactly n bytes within `seconds`; returns what arrived.
-    std::string Read(size_t n, int seconds = 20) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, seconds * 1000) <= 0) break;
-            char buf[65536];
-            ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
-        }
-        return out;
-    }
-    void Write(const std::string& s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-
-    static std::string Header(uint32_t body, char flag, uint32_t plain) {
-        TxbHeader h{body, flag, plain, "        "};
-        unsigned char w[TXB_LEN];
-        FormatTxbHeader(h, w);
-        return std::string(reinterpret_cast<char*>(w), TXB_LEN);
-    }
-
-    // Logs in with "E0" (or "E8" with the registration's domain and name in
-    // `extra`); returns the login reply's body (type + head) or "".
-    std::string Login(const std::string& user, const std::string& password, const char* type = "E0",
-                      const std::string& extra = "TESTCLI 1.00.00") {
-        challenge_ = Read(16);
-        if (challenge_.size() != 16) return "";
-        std::string digest = Hex32(Pad(password, 8));
-        std::string response = Hex32(digest + challenge_);
-        std::string body = type + Pad(user, 8) + response + Pad(extra, 86);
-        Write(Header(128, '0', 128) + body);
-        std::string k = response + Pad(user, 8) + challenge_ + digest;
-        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()), key_, nullptr);
-        return Receive();
-    }
-    // Sends an encrypted frame of body bytes.
-    void Send(const std::string& body) {
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + body.size()));
-        TxbHeader h{uint32_t(body.size()), '0', uint32_t(body.size()), "        "};
-        PutTxbHeader(f, h);
-        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
-        ASSERT_EQ(ChannelEncrypt(f, key_), 1);
-        std::string bytes(size_t(f.GetSize()), 0);
-        f.FzxyToMemcpy(bytes.data(), 0, f.GetSize());
-        Write(bytes);
-    }
-    // Receives one encrypted frame; returns its plain body or "".
-    std::string Receive(int seconds = 20) {
-        std::string head = Read(TXB_LEN, seconds);
-        if (head.size() != TXB_LEN) return "";
-        TxbHeader h;
-        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head.data()), &h);
-        std::string body = Read(h.BodyLen, seconds);
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + body.size()));
-        f.MemcpyToFzxy(0, head.data(), TXB_LEN);
-        f.MemcpyToFzxy(TXB_LEN, body.data(), int64_t(body.size()));
-        if (ChannelDecrypt(f, key_) != 1) return "";
-        std::string plain(size_t(f.GetSize() - TXB_LEN), 0);
-        f.FzxyToMemcpy(plain.data(), TXB_LEN, int64_t(plain.size()));
-        return plain;
-    }
     static std::string Request(const char* type, const char* domain, const char* name, const char* stype,
                                const std::string& data = "", const char* op = "", char sig = '0') {
         char size[16];
@@ -125,12 +42,6 @@ public:
         return std::string(type) + Pad("T1", 16) + Pad("C1", 10) + Pad(domain, 16) + Pad(name, 16) + Pad(stype, 2) +
                Pad("", 8) + Pad(op, 8) + size + std::string(1, sig) + Pad("", 40) + data;
     }
-
-private:
-    int fd_;
-    bool connected_;
-    std::string challenge_;
-    unsigned char key_[16];
 };
 
 class SessionTest : public ::testing::Test {
@@ -142,8 +53,7 @@ protected:
         key.SetDword("LoginTimeout", 3);
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         local_ = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
         SetFzxyDir(inst_.dir.path() + "/");
     }
@@ -220,14 +130,15 @@ TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {
         Client c(local_);
         std::string challenge = c.Read(16);
         ASSERT_EQ(challenge.size(), 16u);
-        std::string digest = Hex32(Pad(inst_.Env("GATE_PASSWORD"), 8));
-        std::string body = "E0" + Pad(inst_.Env("GATE_USER"), 8) + Hex32(digest + challenge) + Pad("", 86);
-        std::string frame = Client::Header(128, '0', 128) + body;
+        std::string digest = PasswordDigest(inst_.Env("GATE_PASSWORD"));
+        std::string body = "E0" + Pad(inst_.Env("GATE_USER"), 8) +
+                           test::LoginResponse(digest, challenge) + Pad("", 86);
+        std::string frame = test::FrameHeader(128, '0', 128) + body;
         c.Write(frame.substr(0, 5));
         usleep(200 * 1000);
         c.Write(frame.substr(5));
-        std::string reply = c.Read(TXB_LEN + 136);
-        EXPECT_EQ(reply.size(), size_t(TXB_LEN + 136)) << "the login went through";
+        std::string reply = c.Read(test::kFrameHeadLen + 136);
+        EXPECT_EQ(reply.size(), size_t(test::kFrameHeadLen + 136)) << "the login went through";
     }
     // A client that sends nothing is let go after LoginTimeout (3 s here).
     {
@@ -240,7 +151,7 @@ TEST_F(SessionTest, HeaderInPiecesSilentClientAndOversizedLogin) {
     {
         Client c(local_);
         ASSERT_EQ(c.Read(16).size(), 16u);
-        c.Write(Client::Header(100000, '0', 100000));
+        c.Write(test::FrameHeader(100000, '0', 100000));
         EXPECT_TRUE(c.Read(1, 10).empty());
         EXPECT_NE(inst_.GateLog().find("login frame refused: BodyLen=100000"), std::string::npos);
     }
@@ -299,7 +210,8 @@ protected:
             snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
             snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
             snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
-            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s", Hex32(Pad("op123456", 8)).c_str());
+            snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s",
+                     PasswordDigest("op123456").c_str());
             for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
             u->Mark = ' ';
             ASSERT_GT(AddRecord(dir, kUserTable, u), 0);

@@ -28,7 +28,8 @@
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/operators.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
@@ -38,6 +39,7 @@ using sdk::ClientOptions;
 using sdk::LoginRequest;
 using sdk::LoginResult;
 using sdk::Message;
+using test::Count;
 
 int EnvInt(const char* name, int dflt) {
     const char* v = getenv(name);
@@ -65,13 +67,6 @@ Usage ReadUsage(pid_t pid) {
     return u;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size()))
-        ++n;
-    return n;
-}
-
 class SoakTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,9 +89,7 @@ class SoakTest : public ::testing::Test {
                1);
         inst_.StartSim();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         ASSERT_NE(inst_.SimCtl("mode SIGNED sign").find("ok"), std::string::npos);
     }
     void TearDown() override {

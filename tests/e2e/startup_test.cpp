@@ -5,15 +5,13 @@
 
 #include <sys/stat.h>
 
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-ino_t Inode(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using test::Inode;
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -44,7 +42,7 @@ TEST_F(StartupTest, FirstLogonDownloadsTheAddressTableOnlyWhenVersionsDiffer) {
     // Same version and the file exists: no download (the file is untouched).
     {
         auto gate = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().rfind("Service is started!") > log.size(); }, 60));
+        ASSERT_TRUE(inst_.WaitGateStarted(60, log.size()));
         gate->Stop();
     }
     EXPECT_EQ(Inode(table), first);
@@ -54,7 +52,7 @@ TEST_F(StartupTest, FirstLogonDownloadsTheAddressTableOnlyWhenVersionsDiffer) {
     std::string before = inst_.GateLog();
     {
         auto gate = inst_.StartGate();
-        ASSERT_TRUE(WaitFor([&] { return inst_.GateLog().rfind("Service is started!") > before.size(); }, 60));
+        ASSERT_TRUE(inst_.WaitGateStarted(60, before.size()));
         gate->Stop();
     }
     EXPECT_NE(Inode(table), first);
@@ -102,7 +100,7 @@ TEST_F(StartupTest, DeviceConfigurationWritableByOthersIsRefused) {
     }
     ASSERT_EQ(chmod(conf.c_str(), st.st_mode & 0755), 0);
     auto gate = inst_.StartGate();
-    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("Service is started!") != std::string::npos; }, 60));
+    EXPECT_TRUE(inst_.WaitGateStarted());
     EXPECT_EQ(gate->Stop(30), 0);
 }
 

@@ -4,10 +4,6 @@
 // has ended.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +12,6 @@
 #include <memory>
 #include <string>
 
-#include "engine/pelt.h"
 #include "gateway/proto/wire.h"
 #include "gateway/directory/sync.h"
 #include "gateway/core/config.h"
@@ -24,91 +19,16 @@
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "platform/registry.h"
-#include "tests/e2e/procs.h"
+#include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/text.h"
 
 namespace tarn::e2e {
 namespace {
 
-std::string Hex32(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
-
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-ino_t Inode(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// A client that logs in ("E0") and reads the encrypted login reply.
-class Client {
-public:
-    explicit Client(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { close(fd_); }
-
-    // True when the gateway answered the login with "E1" and 'S'.
-    bool Login(const std::string& user, const std::string& password) {
-        if (!connected_) return false;
-        std::string challenge = Read(16);
-        if (challenge.size() != 16) return false;
-        std::string digest = Hex32(Pad(password, 8));
-        std::string response = Hex32(digest + challenge);
-        std::string body = "E0" + Pad(user, 8) + response + Pad("TESTCLI 1.00.00", 86);
-        TxbHeader h{128, '0', 128, "        "};
-        unsigned char w[TXB_LEN];
-        FormatTxbHeader(h, w);
-        std::string frame = std::string(reinterpret_cast<char*>(w), TXB_LEN) + body;
-        if (send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return false;
-        std::string k = response + Pad(user, 8) + challenge + digest;
-        unsigned char key[16];
-        PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(k.data()), int(k.size()), key, nullptr);
-        std::string head = Read(TXB_LEN);
-        if (head.size() != TXB_LEN) return false;
-        TxbHeader rh;
-        ParseTxbHeader(reinterpret_cast<const unsigned char*>(head.data()), &rh);
-        if (rh.BodyLen > 4096) return false;
-        std::string rest = Read(rh.BodyLen);
-        FzxyBuf f;
-        f.SetSize(int64_t(TXB_LEN + rest.size()));
-        f.MemcpyToFzxy(0, head.data(), TXB_LEN);
-        f.MemcpyToFzxy(TXB_LEN, rest.data(), int64_t(rest.size()));
-        if (ChannelDecrypt(f, key) != 1 || f.GetSize() < TXB_LEN + 3) return false;
-        char start[3];
-        f.FzxyToMemcpy(start, TXB_LEN, 3);
-        return std::string(start, 3) == "E1S";
-    }
-
-private:
-    std::string Read(size_t n) {
-        std::string out;
-        while (out.size() < n) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) break;
-            char buf[4096];
-            ssize_t r = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buf, size_t(r));
-        }
-        return out;
-    }
-    int fd_;
-    bool connected_;
-};
+using test::Inode;
+using test::Pad;
+using test::RawClient;
 
 class SyncE2ETest : public ::testing::Test {
 protected:
@@ -135,20 +55,16 @@ protected:
     void StartGate() {
         const size_t before = inst_.GateLog().size();
         gate_ = inst_.StartGate();
-        ASSERT_TRUE(WaitFor(
-            [&] {
-                size_t at = inst_.GateLog().rfind("Service is started!");
-                return at != std::string::npos && at >= before;
-            },
-            60))
-            << inst_.GateLog();
+        ASSERT_TRUE(inst_.WaitGateStarted(60, before)) << inst_.GateLog();
     }
     void StopGate() {
         ASSERT_EQ(gate_->Stop(60), 0);
         gate_.reset();
     }
     std::string VersionFile() { return inst_.dir.Read("Tarn2000/Data/UserInfo_Version.dat"); }
-    bool LogsIn(const std::string& user, const std::string& password) { return Client(port_).Login(user, password); }
+    bool LogsIn(const std::string& user, const std::string& password) {
+        return RawClient(port_).LoginAccepted(user, password);
+    }
 
     // Adds an operator to the server's master copy the way a gateway reports a
     // change: its own logged-on link and a "14" request.
@@ -185,7 +101,8 @@ protected:
         snprintf(u.UserCode, sizeof u.UserCode, "%s", code.c_str());
         snprintf(u.GroupCode, sizeof u.GroupCode, "%s", group.c_str());
         snprintf(u.Reference, sizeof u.Reference, "%s", code.c_str());
-        snprintf(u.PasswordDigest, sizeof u.PasswordDigest, "%s", Hex32(Pad(password, 8)).c_str());
+        snprintf(u.PasswordDigest, sizeof u.PasswordDigest, "%s",
+                 test::PasswordDigest(password).c_str());
         u.Mark = '0';
         UserInfoRecord rec;
         UserInfoForUser(&rec, user.c_str(), kOpAdd, u);
@@ -242,8 +159,8 @@ TEST_F(SyncE2ETest, StartUpDownloadsTheDirectoryWhenTheServerVersionChanged) {
 TEST_F(SyncE2ETest, MaintenanceDownloadTakesEffectWhileSessionsRun) {
     StartGate();
     ASSERT_EQ(VersionFile(), "00000000000000000001");
-    auto open_session = std::make_unique<Client>(port_);
-    ASSERT_TRUE(open_session->Login("OP000001", "op123456"));
+    auto open_session = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(open_session->LoginAccepted("OP000001", "op123456"));
 
     // An accepted change gives the server's copy a new version; the maintenance
     // thread rewrites the files within its interval and loads them at once.

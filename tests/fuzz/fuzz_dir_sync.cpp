@@ -58,12 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int exchange = control % kExchanges;
     fuzz::TlsLink tls(in.Rest());
     if (!tls.ok()) return 0;
-    ServerLink link{};
-    link.Ssl = tls.client();
-    link.Sock = tls.client_fd();
-    snprintf(link.SessionId, sizeof link.SessionId, "SESS0001");
-    snprintf(link.GateCode, sizeof link.GateCode, "%s", fuzz::kGateUser);
-    snprintf(link.UserName, sizeof link.UserName, "%s", fuzz::kGateUser);
+    ServerLink link = fuzz::LoggedOnLink(tls);
     char text[kSyncTextLen];
     text[0] = '\0';
     const UserRecord user = SomeUser();

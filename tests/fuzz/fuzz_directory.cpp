@@ -79,6 +79,16 @@ UserDirectory* SharedDirectory() {
     return dir;
 }
 
+ServerLink LoggedOnLink(const TlsLink& tls) {
+    ServerLink link{};
+    link.Ssl = tls.client();
+    link.Sock = tls.client_fd();
+    snprintf(link.SessionId, sizeof link.SessionId, "SESS0001");
+    snprintf(link.GateCode, sizeof link.GateCode, "%s", kGateUser);
+    snprintf(link.UserName, sizeof link.UserName, "%s", kGateUser);
+    return link;
+}
+
 std::string DigestFor(const char* name8, bool manager) {
     if (manager) return CodeEquals(name8, kGateUser) ? DigestOf(kGatePassword) : "";
     for (const char* code : {kOperator, kServiceUser, kGroup})

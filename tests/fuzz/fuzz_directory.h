@@ -1,11 +1,14 @@
 // A small user directory for the fuzz targets that log clients in and dispatch
 // their requests: one operator, one service program with a registration right,
-// one group, and the gateway manager's credentials.
+// one group, and the gateway manager's credentials, with the manager's logged-on
+// server link.
 #pragma once
 
 #include <string>
 
 #include "gateway/directory/tables.h"
+#include "gateway/serverlink/serverlink_types.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace tarn::fuzz {
 
@@ -27,5 +30,9 @@ UserDirectory* NewFuzzDirectory();
 // manager's is made from kGatePassword), or "" for an unknown name. The name is
 // compared the way the directory compares codes.
 std::string DigestFor(const char* name8, bool manager);
+
+// The gateway's server link over the client end of `tls`, as after its logon:
+// SessionId "SESS0001", gate code and user kGateUser.
+ServerLink LoggedOnLink(const TlsLink& tls);
 
 }  // namespace tarn::fuzz

@@ -20,15 +20,8 @@ namespace {
 // buffer's file mode (above 2 MiB) while one input stays fast.
 constexpr uint32_t kFuzzMaxFrame = 4u << 20;
 
-bool Fill(FzxyBuf& f, const void* bytes, size_t n) {
-    return f.SetSize(int64_t(n)) == int64_t(n) && (n == 0 || f.MemcpyToFzxy(0, bytes, int64_t(n)) == int64_t(n));
-}
-
-std::string Contents(FzxyBuf& f) {
-    std::string s(size_t(f.GetSize() < 0 ? 0 : f.GetSize()), '\0');
-    if (!s.empty() && f.FzxyToMemcpy(s.data(), 0, int64_t(s.size())) != int64_t(s.size())) abort();
-    return s;
-}
+using fuzz::BufContents;
+using fuzz::FillBuf;
 
 // After a successful expansion the header tells the buffer's true size.
 void CheckExpanded(FzxyBuf& f) {
@@ -53,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     {
         FzxyBuf frame;
-        if (Fill(frame, data, size)) {
-            std::string before = Contents(frame);
+        if (FillBuf(frame, data, size)) {
+            std::string before = BufContents(frame);
             if (TransFromHalv(frame)) CheckExpanded(frame);
-            else if (Contents(frame) != before) abort();  // a refused frame stays as it was
+            else if (BufContents(frame) != before) abort();  // a refused frame stays as it was
         }
     }
 
@@ -71,12 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         plain.append(reinterpret_cast<const char*>(data), size);
         FzxyBuf frame;
         HalvHeader h{uint32_t(size), '0', uint32_t(size)};
-        if (Fill(frame, plain.data(), plain.size()) && PutHalvHeader(frame, h)) {
+        if (FillBuf(frame, plain.data(), plain.size()) && PutHalvHeader(frame, h)) {
             if (!TransToHalv(frame)) abort();
             HalvHeader c;
             if (!GetHalvHeader(frame, &c) || c.PlainLen != size) abort();
             if (!TransFromHalv(frame)) abort();
-            if (Contents(frame).substr(HALV_HEAD_LEN) != plain.substr(HALV_HEAD_LEN)) abort();
+            if (BufContents(frame).substr(HALV_HEAD_LEN) != plain.substr(HALV_HEAD_LEN)) abort();
         }
     }
     return 0;

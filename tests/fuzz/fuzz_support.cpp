@@ -106,6 +106,17 @@ const std::string& Workdir() {
     return *g_workdir;
 }
 
+bool FillBuf(FzxyBuf& f, const void* bytes, size_t n) {
+    return f.SetSize(int64_t(n)) == int64_t(n) &&
+           (n == 0 || f.MemcpyToFzxy(0, bytes, int64_t(n)) == int64_t(n));
+}
+
+std::string BufContents(FzxyBuf& f) {
+    std::string s(size_t(f.GetSize() < 0 ? 0 : f.GetSize()), '\0');
+    if (!s.empty() && f.FzxyToMemcpy(s.data(), 0, int64_t(s.size())) != int64_t(s.size())) abort();
+    return s;
+}
+
 std::string WriteWorkFile(const std::string& name, const std::string& data) {
     std::string path = Workdir() + name;
     std::error_code ec;

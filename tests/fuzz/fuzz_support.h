@@ -1,6 +1,7 @@
 // Shared pieces of the fuzz targets: a private work folder with the environment
 // pointed at it, peers that feed a decoder over a socket, a TLS link whose far
-// end replays bytes, and a small reader of the fuzzer's input.
+// end replays bytes, a small reader of the fuzzer's input, and frame buffers
+// filled from and read back into plain bytes.
 #pragma once
 
 #include <openssl/evp.h>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "gateway/proto/fzxy_buf.h"
 
 namespace tarn::fuzz {
 
@@ -25,6 +28,11 @@ const std::string& Workdir();
 std::string WriteWorkFile(const std::string& name, const std::string& data);
 // Removes Workdir() + name and everything below it.
 void RemoveWorkPath(const std::string& name);
+
+// Sizes the buffer to n bytes and copies `bytes` in; false when either fails.
+bool FillBuf(FzxyBuf& f, const void* bytes, size_t n);
+// The buffer's bytes (aborts when they cannot be read back).
+std::string BufContents(FzxyBuf& f);
 
 // Reads the fuzzer's input front to back; reads past the end give zeros.
 class Input {

@@ -15,20 +15,8 @@
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace tarn;
-
-namespace {
-
-bool Fill(FzxyBuf& f, const void* bytes, size_t n) {
-    return f.SetSize(int64_t(n)) == int64_t(n) && (n == 0 || f.MemcpyToFzxy(0, bytes, int64_t(n)) == int64_t(n));
-}
-
-std::string Contents(FzxyBuf& f) {
-    std::string s(size_t(f.GetSize() < 0 ? 0 : f.GetSize()), '\0');
-    if (!s.empty() && f.FzxyToMemcpy(s.data(), 0, int64_t(s.size())) != int64_t(s.size())) abort();
-    return s;
-}
-
-}  // namespace
+using fuzz::BufContents;
+using fuzz::FillBuf;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::Workdir();
@@ -52,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The frame as received: decrypted with whatever lengths its header claims.
     {
         FzxyBuf frame;
-        if (Fill(frame, data, size)) {
-            std::string before = Contents(frame);
+        if (FillBuf(frame, data, size)) {
+            std::string before = BufContents(frame);
             int ok = ChannelDecrypt(frame, key);
-            if (!ok && Contents(frame) != before) abort();  // a refused frame stays as it was
+            if (!ok && BufContents(frame) != before) abort();  // a refused frame stays as it was
             if (ok) {
                 TxbHeader h;
                 if (!GetTxbHeader(frame, &h) || h.BodyLen != h.PlainLen || int64_t(h.BodyLen) + TXB_LEN != frame.GetSize())
@@ -67,13 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Client frame to server frame and back.
     {
         FzxyBuf client, server, back;
-        if (Fill(client, data, size) && ClientToServerFrame(client, server)) {
+        if (FillBuf(client, data, size) && ClientToServerFrame(client, server)) {
             if (!ServerToClientFrame(server, back)) abort();
             TxbHeader a, b;
             GetTxbHeader(client, &a);
             GetTxbHeader(back, &b);
             if (a.BodyLen != b.BodyLen || a.Flag != b.Flag) abort();
-            std::string x = Contents(client).substr(TXB_LEN, a.BodyLen), y = Contents(back).substr(TXB_LEN);
+            std::string x = BufContents(client).substr(TXB_LEN, a.BodyLen),
+                        y = BufContents(back).substr(TXB_LEN);
             if (x != y) abort();
         }
     }
@@ -85,13 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TxbHeader h{uint32_t(size), '0', uint32_t(size), "        "};
         FormatTxbHeader(h, reinterpret_cast<unsigned char*>(plain.data()));
         plain.append(reinterpret_cast<const char*>(data), size);
-        if (Fill(frame, plain.data(), plain.size())) {
+        if (FillBuf(frame, plain.data(), plain.size())) {
             if (!ChannelEncrypt(frame, key)) abort();
             TxbHeader e;
             GetTxbHeader(frame, &e);
             if (e.BodyLen != ChannelLength(size) || e.PlainLen != size) abort();
             if (!ChannelDecrypt(frame, key)) abort();
-            if (Contents(frame).substr(TXB_LEN) != plain.substr(TXB_LEN)) abort();
+            if (BufContents(frame).substr(TXB_LEN) != plain.substr(TXB_LEN)) abort();
         }
     }
 

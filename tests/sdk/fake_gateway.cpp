@@ -1,9 +1,9 @@
-// Test peer: the gateway's client side built from the protocol tables with OpenSSL.
+// Test peer: the gateway's client side built from the protocol tables, with the shared
+// frames and channel cipher of the test support.
 #include "tests/sdk/fake_gateway.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,7 +11,14 @@
 
 #include <cstring>
 
+#include "tests/support/client_frames.h"
+#include "tests/support/net.h"
+#include "tests/support/text.h"
+
 namespace fake {
+
+using tarn::test::kFrameHeadLen;
+using tarn::test::ParseFrameHeader;
 
 const Layout kReqHead = {{"TransId", 16},     {"ClientTransId", 10}, {"ServiceDomain", 16},
                          {"ServiceName", 16}, {"ServiceType", 2},    {"UserId", 8},
@@ -36,109 +43,17 @@ Record Split(const Layout& layout, const std::string& wire) {
     return r;
 }
 
-std::string Pad(const std::string& s, size_t width) {
-    std::string o = s.substr(0, width);
-    o.append(width - o.size(), ' ');
-    return o;
-}
-
 std::string Join(const Layout& layout, const Record& rec) {
     std::string o;
     for (const auto& [name, w] : layout) {
         auto it = rec.find(name);
-        o += Pad(it == rec.end() ? std::string() : it->second, w);
+        o += tarn::test::Pad(it == rec.end() ? std::string() : it->second, w);
     }
     return o;
 }
 
-std::string TrimRight(const std::string& s) {
-    size_t n = s.find_last_not_of(' ');
-    return n == std::string::npos ? std::string() : s.substr(0, n + 1);
-}
-
-std::string Md5Raw(const std::string& data) {
-    unsigned char d[16];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-    return std::string(reinterpret_cast<char*>(d), 16);
-}
-
-std::string Md5Hex(const std::string& data) {
-    std::string raw = Md5Raw(data), hex;
-    char b[3];
-    for (unsigned char c : raw) {
-        snprintf(b, sizeof b, "%02x", c);
-        hex += b;
-    }
-    return hex;
-}
-
-namespace {
-
-bool Des(bool enc, const std::string& in, const std::string& key, std::string* out) {
-    unsigned char iv[8] = {};
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::string buf(in.size() + 16, '\0');
-    int n1 = 0, n2 = 0;
-    bool ok =
-        EVP_CipherInit_ex(ctx, EVP_des_ede_cbc(), nullptr,
-                          reinterpret_cast<const unsigned char*>(key.data()), iv, enc) == 1 &&
-        EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(buf.data()), &n1,
-                         reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) == 1 &&
-        EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(buf.data()) + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (ok) *out = buf.substr(0, size_t(n1 + n2));
-    return ok;
-}
-
-std::string Be32(uint32_t v) {
-    uint32_t n = htonl(v);
-    return std::string(reinterpret_cast<char*>(&n), 4);
-}
-
-uint32_t GetBe32(const std::string& s, size_t off) {
-    uint32_t n;
-    memcpy(&n, s.data() + off, 4);
-    return ntohl(n);
-}
-
-}  // namespace
-
-std::string ChannelEncrypt(const std::string& plain, const std::string& key16) {
-    std::string out, piece;
-    size_t off = 0;
-    do {
-        size_t n = std::min<size_t>(16384, plain.size() - off);
-        Des(true, plain.substr(off, n), key16, &piece);
-        out += piece;
-        off += n;
-    } while (off < plain.size());
-    return out;
-}
-
-bool ChannelDecrypt(const std::string& cipher, size_t plain_len, const std::string& key16,
-                    std::string* plain) {
-    plain->clear();
-    size_t off = 0;
-    std::string piece;
-    do {
-        size_t n = plain_len - plain->size() > 16384 ? 16392 : cipher.size() - off;
-        if (off + n > cipher.size() || !Des(false, cipher.substr(off, n), key16, &piece))
-            return false;
-        *plain += piece;
-        off += n;
-    } while (plain->size() < plain_len);
-    return plain->size() == plain_len && off == cipher.size();
-}
-
 bool Peer::SendAll(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t r = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (r <= 0) return false;
-        off += size_t(r);
-    }
-    return true;
+    return tarn::test::SendAll(fd_, bytes);
 }
 
 bool Peer::RecvAll(size_t n, std::string* out, int timeout_ms) {
@@ -155,17 +70,17 @@ bool Peer::RecvAll(size_t n, std::string* out, int timeout_ms) {
 }
 
 bool Peer::SendBody(const std::string& body, bool plain, char flag) {
-    std::string wire = plain ? body : ChannelEncrypt(body, key_);
-    return SendAll(Be32(uint32_t(wire.size())) + flag + Be32(uint32_t(body.size())) + "        " +
-                   wire);
+    if (!plain) return SendAll(tarn::test::EncryptedFrame(body, key_, flag));
+    return SendAll(tarn::test::FrameHeader(uint32_t(body.size()), flag, uint32_t(body.size())) +
+                   body);
 }
 
 bool Peer::ReadBody(std::string* body, int timeout_ms) {
     std::string head, wire;
-    if (!RecvAll(17, &head, timeout_ms)) return false;
-    const uint32_t body_len = GetBe32(head, 0), plain_len = GetBe32(head, 5);
-    if (body_len > (64u << 20) || !RecvAll(body_len, &wire, timeout_ms)) return false;
-    return ChannelDecrypt(wire, plain_len, key_, body);
+    if (!RecvAll(kFrameHeadLen, &head, timeout_ms)) return false;
+    const tarn::test::FrameHead h = ParseFrameHeader(head);
+    if (h.body_len > (64u << 20) || !RecvAll(h.body_len, &wire, timeout_ms)) return false;
+    return tarn::test::ChannelDecrypt(wire, h.plain_len, key_, body);
 }
 
 bool Peer::SendChallenge(const std::string& fixed) {
@@ -183,18 +98,18 @@ bool Peer::SendChallenge(const std::string& fixed) {
 
 bool Peer::ReadLogin(std::string* type, Record* rec) {
     std::string head, body;
-    if (!RecvAll(17, &head)) return false;
-    const uint32_t len = GetBe32(head, 0);
-    if (len != 128 || GetBe32(head, 5) != 128 || !RecvAll(len, &body)) return false;
+    if (!RecvAll(kFrameHeadLen, &head)) return false;
+    const tarn::test::FrameHead h = ParseFrameHeader(head);
+    if (h.body_len != 128 || h.plain_len != 128 || !RecvAll(h.body_len, &body)) return false;
     *type = body.substr(0, 2);
     *rec = Split(kLoginRecord, body.substr(2));
     return true;
 }
 
 bool Peer::CheckAndDeriveKey(const Record& rec, const std::string& password) {
-    const std::string digest = Md5Hex(Pad(password, 8));
-    if (rec.at("Response") != Md5Hex(digest + challenge_)) return false;
-    key_ = Md5Raw(rec.at("Response") + rec.at("UserName") + challenge_ + digest);
+    const std::string digest = tarn::test::PasswordDigest(password);
+    if (rec.at("Response") != tarn::test::LoginResponse(digest, challenge_)) return false;
+    key_ = tarn::test::SessionKey(rec.at("Response"), rec.at("UserName"), challenge_, digest);
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Test peer: a small stand-in for the gateway's client side, written from the
-// protocol's own tables (frame header, records, login arithmetic, channel cipher
-// with OpenSSL) without any of the library's code, so that it catches the
-// library's mistakes.
+// protocol's own tables (records here; frame header, login arithmetic and the
+// channel cipher with OpenSSL from tests/support/client_frames.h) without any of
+// the library's code, so that it catches the library's mistakes.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +22,6 @@ using Record = std::map<std::string, std::string>;
 Record Split(const Layout& layout, const std::string& wire);
 // Joins fields into wire bytes: each value cut or space-padded to its width.
 std::string Join(const Layout& layout, const Record& rec);
-std::string Pad(const std::string& s, size_t width);
-std::string TrimRight(const std::string& s);
-
-std::string Md5Hex(const std::string& data);
-std::string Md5Raw(const std::string& data);
-// The channel cipher: two-key triple DES, CBC, zero IV per 16384-byte chunk, PKCS#5.
-std::string ChannelEncrypt(const std::string& plain, const std::string& key16);
-bool ChannelDecrypt(const std::string& cipher, size_t plain_len, const std::string& key16,
-                    std::string* plain);
 
 // One accepted connection.
 class Peer {

@@ -17,22 +17,25 @@
 #include "gateway/proto/fzxy_buf.h"
 #include "sdk/tarn_client.h"
 #include "tests/sdk/fake_gateway.h"
+#include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tools/tarnctl/env_file.h"
 
 namespace {
 
 using namespace tarn::sdk;
 using fake::Join;
-using fake::Pad;
 using fake::Record;
 using fake::Split;
 using tarn::RepHead;
 using tarn::ReqHead;
-
-std::string U8(const char8_t* s) {
-    return reinterpret_cast<const char*>(s);
-}
+using tarn::test::Md5Hex;
+using tarn::test::Md5Raw;
+using tarn::test::Pad;
+using tarn::test::RunShell;
+using tarn::test::TrimRight;
+using tarn::test::U8;
 
 ClientOptions Opts(int port, int io_timeout_ms = 10000) {
     ClientOptions o;
@@ -78,13 +81,13 @@ TEST(SdkLoginMath, AgreesWithIndependentDigests) {
     const std::string challenge(16, '\0');
     const unsigned char* ch = reinterpret_cast<const unsigned char*>(challenge.data());
     const std::string digest = PasswordDigest("op12");
-    EXPECT_EQ(digest, fake::Md5Hex("op12    "));
+    EXPECT_EQ(digest, Md5Hex("op12    "));
     const std::string response = ChallengeResponse(digest, ch);
-    EXPECT_EQ(response, fake::Md5Hex(digest + challenge));
+    EXPECT_EQ(response, Md5Hex(digest + challenge));
     unsigned char key[16];
     DeriveSessionKey(response, "op0001", ch, digest, key);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(key), 16),
-              fake::Md5Raw(response + "op0001  " + challenge + digest));
+              Md5Raw(response + "op0001  " + challenge + digest));
 }
 
 TEST(SdkLogin, SucceedsWithAgreeingKeysAndLogsOut) {
@@ -338,7 +341,7 @@ TEST(SdkGateServices, RecordsOfEveryServiceAreReadAndRefusalsExplained) {
             Record h = Split(fake::kReqHead, body.substr(2, 126));
             const std::string data = body.substr(128);
             seen.push_back({h, data});
-            const std::string svc = fake::TrimRight(h["ServiceName"]) + "/" + h["ServiceType"];
+            const std::string svc = TrimRight(h["ServiceName"]) + "/" + h["ServiceType"];
             std::string out, code = "0000", note;
             if (svc == "ONLINE/01") {
                 const char* ids[] = {"11111111", "22222222", "33333333"};
@@ -584,29 +587,17 @@ bool ParseJson(const std::string& t, size_t& i, Json* out) {
     return used > 0;
 }
 
-// Runs a shell command line and returns its exit code, with stdout in *out.
-int RunCommand(const std::string& cmd, std::string* out) {
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return -1;
-    char buf[4096];
-    size_t n;
-    out->clear();
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    int st = pclose(f);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 std::string Tarnctl() {
     return std::string(getenv("TARN_BUILD_DIR") ? getenv("TARN_BUILD_DIR") : ".") + "/bin/tarnctl";
 }
 
 TEST(SdkTarnctl, HelpListsEveryCommand) {
     std::string out;
-    ASSERT_EQ(RunCommand(Tarnctl() + " --help", &out), 0);
+    ASSERT_EQ(RunShell(Tarnctl() + " --help", &out), 0);
     for (const char* word : {"Usage: tarnctl", "login", "send", "sessions", "kill", "pin change",
                              "info", "status", "--json", "TARN_PASSWORD"})
         EXPECT_NE(out.find(word), std::string::npos) << word;
-    EXPECT_EQ(RunCommand(Tarnctl() + " frobnicate 2>/dev/null", &out), 2);
+    EXPECT_EQ(RunShell(Tarnctl() + " frobnicate 2>/dev/null", &out), 2);
 }
 
 TEST(SdkTarnctl, SessionsAsManagerFromTheEnvFileInJson) {
@@ -636,9 +627,9 @@ TEST(SdkTarnctl, SessionsAsManagerFromTheEnvFileInJson) {
                                        std::to_string(gw.port() - 1) +
                                        "'\nDEMO_USERS='OP000001:op123456:GRP00001:0'\n");
     std::string out;
-    ASSERT_EQ(RunCommand("env -u TARN_PASSWORD " + Tarnctl() + " --env " + env + " --json sessions",
-                         &out),
-              0)
+    ASSERT_EQ(
+        RunShell("env -u TARN_PASSWORD " + Tarnctl() + " --env " + env + " --json sessions", &out),
+        0)
         << out;
     gw.Join();
     EXPECT_EQ(login["UserName"], "GATE0001");

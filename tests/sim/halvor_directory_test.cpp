@@ -3,8 +3,6 @@
 // persistence across a restart, and no change when the file cannot be saved.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <string>
 
@@ -12,6 +10,7 @@
 #include "sim/halvor/directory.h"
 #include "tests/support/param_names.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace halvor {
 namespace {
@@ -23,17 +22,7 @@ const char kSeed[] =
     "GL000001=gl123456,GRP00001,1\r\nSV000001=sv123456,,3\r\n\r\n[Rights]\r\nGRP00001=**\r\n"
     "\r\n[Services]\r\nSV000001=SVCDOM/ECHO_SERVICE\r\n";
 
-// MD5 of the password padded to 8 characters, as 32 lower-case hex digits.
-std::string Digest(const std::string& password) {
-    std::string padded = password;
-    padded.resize(8, ' ');
-    unsigned char md[16];
-    unsigned n = 0;
-    EVP_Digest(padded.data(), padded.size(), md, &n, EVP_md5(), nullptr);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
-}
+using tarn::test::PasswordDigest;
 
 // One 288-byte server record split by its field widths.
 struct Server {
@@ -106,12 +95,12 @@ TEST_F(HalvorSimDirectory, SeedsGroupsUsersRightsAndRegistrations) {
         if (s.kind == "04" && s.user == "OP000001") {
             op = true;
             EXPECT_EQ(s.group, "GRP00001");
-            EXPECT_EQ(s.digest, Digest("op123456"));
+            EXPECT_EQ(s.digest, PasswordDigest("op123456"));
         }
         if (s.kind == "01") {
             group = true;
             EXPECT_EQ(s.name, "Demo group");
-            EXPECT_EQ(s.digest, Digest("gl123456"))
+            EXPECT_EQ(s.digest, PasswordDigest("gl123456"))
                 << "the group leader's password opens the group";
         }
         if (s.kind == "05" && s.user == "SV000001") {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,7 +15,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,31 +27,22 @@
 #include <thread>
 
 #include "engine/pelt.h"
+#include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Bin(const char* name) {
-    return std::string(getenv("TARN_BUILD_DIR")) + "/bin/" + name;
-}
-
-std::string Pad(const std::string& s, size_t w) {
-    std::string out = s.substr(0, w);
-    out.resize(w, ' ');
-    return out;
-}
+using tarn::test::Bin;
+using tarn::test::Pad;
+using tarn::test::ReadFile;
 
 std::string Dec9(size_t n) {
     char b[16];
     snprintf(b, sizeof b, "%09zu", n);
     return b;
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 uint32_t Be32(const std::string& s, size_t off) {
@@ -273,37 +262,15 @@ class HalvorSimProcess : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new tarn::test::TempDir();
         const std::string root = dir_->path();
-        ASSERT_EQ(
-            system((Bin("tarn-provision") + " --dir " + root + " > " + root + "/provision.out 2>&1")
-                       .c_str()),
-            0)
-            << ReadFile(root + "/provision.out");
-        // provision.env: NAME='value' lines.
-        std::ifstream env(root + "/provision.env");
-        for (std::string line; std::getline(env, line);) {
-            size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string v = line.substr(eq + 1);
-            if (v.size() >= 2 && v.front() == '\'') v = v.substr(1, v.size() - 2);
-            env_[line.substr(0, eq)] = v;
-        }
+        std::string out;
+        ASSERT_EQ(tarn::test::RunToEnd({Bin("tarn-provision"), "--dir", root}, &out), 0) << out;
+        env_ = tarn::test::ReadEnvFile(root + "/provision.env");
         sim_ = env_["SIM_DIR"];
         ASSERT_FALSE(sim_.empty());
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int out = open((root + "/sim.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::string bin = Bin("halvor-sim");
-            execl(bin.c_str(), "halvor-sim", "--dir", sim_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        bool ready = false;
-        for (auto end = Clock::now() + std::chrono::seconds(20); !ready && Clock::now() < end;) {
-            ready = Ctl("status").rfind("ok", 0) == 0;
-            if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        halvor_ =
+            new tarn::test::Process({Bin("halvor-sim"), "--dir", sim_}, {}, root + "/sim.out");
+        ASSERT_GT(halvor_->pid(), 0);
+        bool ready = tarn::test::WaitFor([] { return Ctl("status").rfind("ok", 0) == 0; }, 20);
         ASSERT_TRUE(ready) << ReadFile(root + "/sim.out");
 
         // The gateway's identity: its certificate and the soft key, encrypted
@@ -340,25 +307,15 @@ class HalvorSimProcess : public ::testing::Test {
     }
 
     static void TearDownTestSuite() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            bool ended = false;
-            for (auto end = Clock::now() + std::chrono::seconds(15); Clock::now() < end;) {
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    ended = true;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (!ended) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
+        if (halvor_ && halvor_->pid() > 0) {
+            kill(halvor_->pid(), SIGTERM);
+            const int status = halvor_->Wait(15);  // the exit code, 128 + a signal that ended it
+            if (status < 0) {
+                halvor_->Kill();
                 ADD_FAILURE() << "halvor-sim did not end on SIGTERM";
             } else {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                    << "halvor-sim exit status " << status << "\n"
-                    << ReadFile(dir_->path() + "/sim.out");
+                EXPECT_EQ(status, 0) << "halvor-sim exit status " << status << "\n"
+                                     << ReadFile(dir_->path() + "/sim.out");
             }
             EXPECT_NE(access((sim_ + "/control.sock").c_str(), F_OK), 0)
                 << "control socket left behind";
@@ -369,7 +326,8 @@ class HalvorSimProcess : public ::testing::Test {
             printf("--- halvor.log ---\n%s--- requests.log ---\n%s",
                    ReadFile(sim_ + "/halvor.log").c_str(),
                    ReadFile(sim_ + "/requests.log").c_str());
-        pid_ = -1;
+        delete halvor_;
+        halvor_ = nullptr;
         SSL_CTX_free(ctx_);
         X509_free(gw_cert_);
         X509_free(server_cert_);
@@ -453,7 +411,7 @@ class HalvorSimProcess : public ::testing::Test {
     static tarn::test::TempDir* dir_;
     static std::map<std::string, std::string> env_;
     static std::string sim_;
-    static pid_t pid_;
+    static tarn::test::Process* halvor_;  // the simulator
     static SSL_CTX* ctx_;
     static X509 *gw_cert_, *server_cert_;
     static EVP_PKEY* gw_key_;
@@ -461,7 +419,7 @@ class HalvorSimProcess : public ::testing::Test {
 tarn::test::TempDir* HalvorSimProcess::dir_ = nullptr;
 std::map<std::string, std::string> HalvorSimProcess::env_;
 std::string HalvorSimProcess::sim_;
-pid_t HalvorSimProcess::pid_ = -1;
+tarn::test::Process* HalvorSimProcess::halvor_ = nullptr;
 SSL_CTX* HalvorSimProcess::ctx_ = nullptr;
 X509* HalvorSimProcess::gw_cert_ = nullptr;
 X509* HalvorSimProcess::server_cert_ = nullptr;

@@ -13,24 +13,18 @@
 #include "engine/pelt.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
+#include "tests/support/procs.h"
 #include "tests/support/tempdir.h"
 
 namespace tarn {
 namespace {
 
-std::string Bin(const char* name) { return std::string(getenv("TARN_BUILD_DIR")) + "/bin/" + name; }
+using test::Bin;
 
-// Runs a shell command line of the test's own making; returns its exit status and output.
+// Runs a shell command line of the test's own making; returns its exit status
+// and its output, standard error included.
 int RunCommand(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int st = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return test::RunShell(cmd, out, true);
 }
 
 class ProvisionTest : public ::testing::Test {

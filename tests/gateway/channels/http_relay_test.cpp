@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "engine/pelt.h"
 #include "gateway/channels/http_relay.h"
 #include "gateway/client/session.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/hall_rights.h"
 #include "gateway/core/gatelog.h"
+#include "tests/support/client_frames.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
@@ -31,28 +32,9 @@ double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// HEX32 written here from its definition: MD5 as 32 lowercase hex characters.
-std::string Md5Hex(const std::string& data) {
-    unsigned char d[16];
-    PELT_HASH(PELT_HASH_MD5, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()),
-              d, nullptr);
-    char out[33];
-    for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
-    return out;
-}
-
-std::string Pad(const std::string& s, size_t n) {
-    std::string o = s.substr(0, n);
-    o.resize(n, ' ');
-    return o;
-}
-
-// A token as a program builds it: user (8), SessionId (8), HEX32 over
-// "%-24s" address, "%-6s" port and the 16-byte key.
-std::string Token(const std::string& user, const std::string& sid, const std::string& addr,
-                  const std::string& port, const std::string& key) {
-    return Pad(user, 8) + Pad(sid, 8) + Md5Hex(Pad(addr, 24) + Pad(port, 6) + key);
-}
+using test::HallToken;
+using test::Md5Hex;
+using test::Pad;
 
 const std::string kKey =
     std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 16);
@@ -152,14 +134,16 @@ const std::string kZero(16, '\0');
 INSTANTIATE_TEST_SUITE_P(
     HttpRelay, HttpRelayTokenCases,
     ::testing::Values(
-        TokenCase{"good", Token("OP000001", "S0000042", "127.0.0.1", "40123", kKey), 1},
-        TokenCase{"other_source_port", Token("OP000001", "S0000042", "127.0.0.1", "40124", kKey),
+        TokenCase{"good", HallToken("OP000001", "S0000042", "127.0.0.1", "40123", kKey), 1},
+        TokenCase{"other_source_port",
+                  HallToken("OP000001", "S0000042", "127.0.0.1", "40124", kKey), 0},
+        TokenCase{"other_address", HallToken("OP000001", "S0000042", "127.0.0.2", "40123", kKey),
                   0},
-        TokenCase{"other_address", Token("OP000001", "S0000042", "127.0.0.2", "40123", kKey), 0},
         TokenCase{"wrong_key",
-                  Token("OP000001", "S0000042", "127.0.0.1", "40123", std::string(16, 'k')), 0},
-        TokenCase{"wrong_session_id", Token("OP000001", "S0000043", "127.0.0.1", "40123", kKey), 0},
-        TokenCase{"other_user", Token("OP000003", "S0000042", "127.0.0.1", "40123", kKey), 0},
+                  HallToken("OP000001", "S0000042", "127.0.0.1", "40123", std::string(16, 'k')), 0},
+        TokenCase{"wrong_session_id", HallToken("OP000001", "S0000043", "127.0.0.1", "40123", kKey),
+                  0},
+        TokenCase{"other_user", HallToken("OP000003", "S0000042", "127.0.0.1", "40123", kKey), 0},
         TokenCase{"upper_case_hex",
                   Pad("OP000001", 8) + "S0000042" +
                       [] {
@@ -170,8 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         // A session that has not logged on yet, and a fast-transfer session, have
         // no SessionId and a zero key: a token made from those must not pass.
-        TokenCase{"session_not_logged_on", Token("OP000002", "", "127.0.0.1", "40123", kZero), 0},
-        TokenCase{"fast_transfer_session", Token("fast_ftp", "", "127.0.0.1", "40123", kZero), 0},
+        TokenCase{"session_not_logged_on", HallToken("OP000002", "", "127.0.0.1", "40123", kZero),
+                  0},
+        TokenCase{"fast_transfer_session", HallToken("fast_ftp", "", "127.0.0.1", "40123", kZero),
+                  0},
         TokenCase{"nul_session_id",
                   Pad("OP000002", 8) + std::string(8, '\0') +
                       Md5Hex(Pad("127.0.0.1", 24) + Pad("40123", 6) + kZero),
@@ -179,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TokenCase>& i) { return std::string(i.param.name); });
 
 TEST_F(HttpRelayTokenTest, ShortTokenFailsAtOnceAndTheRestIsNotAwaited) {
-    std::string good = Token("OP000001", "S0000042", "127.0.0.1", "40123", kKey);
+    std::string good = HallToken("OP000001", "S0000042", "127.0.0.1", "40123", kKey);
     Send(good.substr(0, 47));
     auto t0 = Clock::now();
     EXPECT_EQ(CheckHttpToken(&relay_), 0);
@@ -187,7 +173,7 @@ TEST_F(HttpRelayTokenTest, ShortTokenFailsAtOnceAndTheRestIsNotAwaited) {
 }
 
 TEST_F(HttpRelayTokenTest, BytesAfterTheTokenStayForTheRelay) {
-    Send(Token("OP000001", "S0000042", "127.0.0.1", "40123", kKey) + "GET / HTTP/1.1\r\n\r\n");
+    Send(HallToken("OP000001", "S0000042", "127.0.0.1", "40123", kKey) + "GET / HTTP/1.1\r\n\r\n");
     ASSERT_EQ(CheckHttpToken(&relay_), 1);
     char rest[64];
     EXPECT_EQ(recv(fds_[0], rest, sizeof rest, 0), 18);
@@ -208,7 +194,7 @@ TEST_F(HttpRelayTokenTest, ClosedPeerFails) {
 
 TEST_F(HttpRelayTokenTest, SessionThatLeftTheListNoLongerCounts) {
     RemoveFromSessionList(running_);
-    Send(Token("OP000001", "S0000042", "127.0.0.1", "40123", kKey));
+    Send(HallToken("OP000001", "S0000042", "127.0.0.1", "40123", kKey));
     EXPECT_EQ(CheckHttpToken(&relay_), 0);
     AddSession(running_);
 }

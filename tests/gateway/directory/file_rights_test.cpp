@@ -18,14 +18,12 @@
 #include "platform/gbk.h"
 #include "tests/support/param_names.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
 
-template <size_t N>
-void Put(char (&f)[N], const std::string& text) {
-    snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
-}
+using test::Put;
 
 FileRightRecord Right(const std::string& owner, const std::string& folder, const std::string& mask,
                       const std::string& ops) {

@@ -26,6 +26,7 @@
 #include "gateway/core/gatelog.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tls_pair.h"
 #include "tools/provision/pki.h"
 
 namespace tarn {
@@ -118,34 +119,16 @@ protected:
         SetGateLogPath((dir_.path() + "/").c_str());
         OpenGateLog((dir_ / "Log/TarnGate.log").c_str());
         SetSslReadWaitLimit(25);  // a silent peer fails the read in 5 s at most
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd_), 0);
-        sctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_security_level(sctx_, 1);
-        SSL_CTX_use_certificate(sctx_, cert_);
-        SSL_CTX_use_PrivateKey(sctx_, key_);
-        cctx_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_security_level(cctx_, 1);
-        server_ = SSL_new(sctx_);
-        client_ = SSL_new(cctx_);
-        SSL_set_fd(server_, fd_[1]);
-        SSL_set_fd(client_, fd_[0]);
-        std::thread t([&] { SSL_accept(server_); });
-        ASSERT_EQ(SSL_connect(client_), 1);
-        t.join();
-        link_.Ssl = client_;
-        link_.Sock = fd_[0];
+        ASSERT_TRUE(tls_.Open(cert_, key_));
+        link_.Ssl = tls_.client;
+        link_.Sock = tls_.fds[0];
         snprintf(link_.SessionId, sizeof link_.SessionId, "S0000001");
         snprintf(link_.GateCode, sizeof link_.GateCode, "TG000001");
         snprintf(link_.UserName, sizeof link_.UserName, "TG000001");
     }
     void TearDown() override {
         Finish();
-        SSL_free(client_);
-        SSL_free(server_);
-        SSL_CTX_free(cctx_);
-        SSL_CTX_free(sctx_);
-        close(fd_[0]);
-        close(fd_[1]);
+        tls_.Close();
         CloseGateLog();
         SetGateLogConsole(true);
         SetSslReadWaitLimit(0);
@@ -173,8 +156,8 @@ protected:
                     requests_.push_back(body);
                     out = answer(body);
                     if (out.empty()) {
-                        SSL_shutdown(server_);
-                        shutdown(fd_[1], SHUT_RDWR);
+                        SSL_shutdown(tls_.server);
+                        shutdown(tls_.fds[1], SHUT_RDWR);
                         return;
                     }
                     // A server answers with the request's TransId.
@@ -188,7 +171,9 @@ protected:
                     frame += '0';
                     frame.append(reinterpret_cast<char*>(&n), 4);
                     frame += stray;
-                    if (SSL_write(server_, frame.data(), int(frame.size())) != int(frame.size())) return;
+                    if (SSL_write(tls_.server, frame.data(), int(frame.size())) !=
+                        int(frame.size()))
+                        return;
                 }
                 strays_.clear();
                 uint32_t n = htonl(uint32_t(out.size()));
@@ -196,14 +181,15 @@ protected:
                 frame += '0';
                 frame.append(reinterpret_cast<char*>(&n), 4);
                 frame += out;
-                if (SSL_write(server_, frame.data(), int(frame.size())) != int(frame.size())) return;
+                if (SSL_write(tls_.server, frame.data(), int(frame.size())) != int(frame.size()))
+                    return;
             }
         });
     }
     bool ReadAll(void* p, size_t n) {
         size_t got = 0;
         while (got < n) {
-            int r = SSL_read(server_, static_cast<char*>(p) + got, int(n - got));
+            int r = SSL_read(tls_.server, static_cast<char*>(p) + got, int(n - got));
             if (r <= 0) return false;
             got += size_t(r);
         }
@@ -212,16 +198,14 @@ protected:
     // Hangs up the gateway's end and waits for the server to finish, so that
     // the requests it received can be read.
     void Finish() {
-        shutdown(fd_[0], SHUT_RDWR);
+        shutdown(tls_.fds[0], SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
     }
 
     static EVP_PKEY* key_;
     static X509* cert_;
     test::TempDir dir_;
-    int fd_[2];
-    SSL_CTX *sctx_, *cctx_;
-    SSL *server_, *client_;
+    test::TlsSocketPair tls_;  // the link's client end and the server's end
     ServerLink link_{};
     std::thread thread_;
     std::vector<std::string> requests_;

@@ -15,18 +15,12 @@
 #include "gateway/directory/tables.h"
 #include "gateway/core/gatelog.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace tarn::test {
 
 inline const char kPin[] = "pin123";  // the table key is "pin123  "
 inline const unsigned char kKey8[8] = {'p', 'i', 'n', '1', '2', '3', ' ', ' '};
-
-// Text padded with spaces (or cut) to `width`.
-inline std::string Pad(const std::string& text, size_t width) {
-    std::string s = text.substr(0, width);
-    s.resize(width, ' ');
-    return s;
-}
 
 // A fixed-width record from (text, width) pairs.
 inline std::string Record(std::initializer_list<std::pair<std::string, size_t>> fields) {

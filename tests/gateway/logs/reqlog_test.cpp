@@ -18,6 +18,7 @@
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/reqlog.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
@@ -59,9 +60,7 @@ std::string ExpectedHeader() {
     return h;
 }
 
-std::string Pad(const std::string& s, size_t w) {
-    return (s + std::string(w, ' ')).substr(0, w);
-}
+using test::Pad;
 
 class ReqLogTest : public ::testing::Test {
   protected:

@@ -24,6 +24,7 @@
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/siglog.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 #include "tools/provision/pki.h"
 
 namespace tarn {
@@ -36,9 +37,7 @@ time_t FakeNow() {
 constexpr time_t kNow = 1330732798;  // 2012-03-02 23:59:58 UTC
 constexpr int64_t k3MiB = 3 * 1024 * 1024;
 
-std::string Pad(const std::string& s, size_t w) {
-    return (s + std::string(w, ' ')).substr(0, w);
-}
+using test::Pad;
 
 std::string Num9(int64_t v) {
     char b[16];

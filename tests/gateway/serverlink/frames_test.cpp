@@ -20,12 +20,14 @@
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/proto/trans_halv.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/tls_pair.h"
 #include "tools/provision/pki.h"
 
 namespace tarn {
 namespace {
 
-// A TLS pair over a socket pair: `client` on fd[0], `server` on fd[1].
+// The frame code over a TLS socket pair: the link's end is tls_.client, the
+// server's tls_.server.
 class TlsPair : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -42,28 +44,10 @@ protected:
         SetGateLogConsole(false);
         SetGateLogPath((dir_.path() + "/").c_str());
         OpenGateLog((dir_ / "Log/TarnGate.log").c_str());
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd_), 0);
-        sctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_security_level(sctx_, 1);
-        SSL_CTX_use_certificate(sctx_, cert_);
-        SSL_CTX_use_PrivateKey(sctx_, key_);
-        cctx_ = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_security_level(cctx_, 1);
-        server_ = SSL_new(sctx_);
-        client_ = SSL_new(cctx_);
-        SSL_set_fd(server_, fd_[1]);
-        SSL_set_fd(client_, fd_[0]);
-        std::thread t([&] { SSL_accept(server_); });
-        ASSERT_EQ(SSL_connect(client_), 1);
-        t.join();
+        ASSERT_TRUE(tls_.Open(cert_, key_));
     }
     void TearDown() override {
-        SSL_free(client_);
-        SSL_free(server_);
-        SSL_CTX_free(cctx_);
-        SSL_CTX_free(sctx_);
-        close(fd_[0]);
-        close(fd_[1]);
+        tls_.Close();
         CloseGateLog();
         SetGateLogConsole(true);
         SetSslReadWaitLimit(0);
@@ -78,9 +62,7 @@ protected:
     static EVP_PKEY* key_;
     static X509* cert_;
     test::TempDir dir_;
-    int fd_[2];
-    SSL_CTX *sctx_, *cctx_;
-    SSL *server_, *client_;
+    test::TlsSocketPair tls_;  // the link's client end and the server's end
 };
 EVP_PKEY* TlsPair::key_;
 X509* TlsPair::cert_;
@@ -97,8 +79,8 @@ TEST_F(TlsPair, LargeFramesBothWaysArriveIdentical) {
         FzxyBuf out, in;
         ASSERT_EQ(MakeFrame(out, "40", body.data(), int(body.size())), 1);
         int sent = 0;
-        std::thread t([&] { sent = SendToHalv(client_, out); });
-        ASSERT_EQ(RecvFromHalv(server_, in), 1);
+        std::thread t([&] { sent = SendToHalv(tls_.client, out); });
+        ASSERT_EQ(RecvFromHalv(tls_.server, in), 1);
         t.join();
         ASSERT_EQ(sent, 1);
         HalvHeader h;
@@ -110,8 +92,8 @@ TEST_F(TlsPair, LargeFramesBothWaysArriveIdentical) {
 
         // And back.
         FzxyBuf back;
-        std::thread r([&] { sent = SendToHalv(server_, in); });
-        ASSERT_EQ(RecvFromHalv(client_, back), 1);
+        std::thread r([&] { sent = SendToHalv(tls_.server, in); });
+        ASSERT_EQ(RecvFromHalv(tls_.client, back), 1);
         r.join();
         std::string again(n, 0);
         back.FzxyToMemcpy(again.data(), HALV_HEAD_LEN + 2, int64_t(n));
@@ -122,9 +104,9 @@ TEST_F(TlsPair, LargeFramesBothWaysArriveIdentical) {
 TEST_F(TlsPair, HostileLengthIsRefusedBeforeAllocation) {
     SetMaxFrameSize(1 << 20);
     unsigned char head[9] = {0xFF, 0xFF, 0xFF, 0xF0, '0', 0, 0, 0, 0};
-    ASSERT_EQ(SSL_write(server_, head, 9), 9);
+    ASSERT_EQ(SSL_write(tls_.server, head, 9), 9);
     FzxyBuf in;
-    EXPECT_EQ(RecvFromHalv(client_, in), 0);
+    EXPECT_EQ(RecvFromHalv(tls_.client, in), 0);
     EXPECT_LE(in.GetSize(), 0);
     EXPECT_NE(Log().find("BodyLen=4294967280 above MaxFrameSize"), std::string::npos);
 }
@@ -132,22 +114,22 @@ TEST_F(TlsPair, HostileLengthIsRefusedBeforeAllocation) {
 TEST_F(TlsPair, ReadGivesUpAfterItsWaitsAndOnClose) {
     SetSslReadWaitLimit(3);  // 3 waits of 200 ms
     unsigned char head[9] = {0, 0, 0, 10, '0', 0, 0, 0, 10};
-    ASSERT_EQ(SSL_write(server_, head, 9), 9);
-    ASSERT_EQ(SSL_write(server_, "12345", 5), 5);  // then the server stalls mid-body
+    ASSERT_EQ(SSL_write(tls_.server, head, 9), 9);
+    ASSERT_EQ(SSL_write(tls_.server, "12345", 5), 5);  // then the server stalls mid-body
     FzxyBuf in;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(RecvFromHalv(client_, in), 0);
+    EXPECT_EQ(RecvFromHalv(tls_.client, in), 0);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(s, 0.5);
     EXPECT_LT(s, 5.0);
     EXPECT_NE(Log().find("SSL_read() timeout"), std::string::npos);
 
-    SSL_shutdown(server_);
-    shutdown(fd_[1], SHUT_RDWR);
+    SSL_shutdown(tls_.server);
+    shutdown(tls_.fds[1], SHUT_RDWR);
     char c;
-    EXPECT_EQ(SslRead(client_, &c, 1), -1);
+    EXPECT_EQ(SslRead(tls_.client, &c, 1), -1);
     EXPECT_NE(Log().find("server close connection \r\n"), std::string::npos);
-    EXPECT_EQ(SslRead(client_, nullptr, 1), -2);
+    EXPECT_EQ(SslRead(tls_.client, nullptr, 1), -2);
 }
 
 }  // namespace

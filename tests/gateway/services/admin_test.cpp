@@ -22,14 +22,12 @@
 #include "gateway/directory/tables.h"
 #include "gateway/serverlink/logon.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/text.h"
 
 namespace tarn {
 namespace {
 
-template <size_t N>
-void Put(char (&f)[N], const std::string& text) {
-    snprintf(f, N, "%-*.*s", int(N - 1), int(N - 1), text.c_str());
-}
+using test::Put;
 
 TEST(MailboxListTest, NumberedKeysPaddedToEightCharacters) {
     test::TempDir tmp;

@@ -1,19 +1,22 @@
-// End-to-end test support.
-#include "tests/e2e/procs.h"
+// Test support: whole processes and a provisioned installation.
+#include "tests/support/procs.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
+#include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 
-namespace tarn::e2e {
+#include "tests/support/net.h"
+
+namespace tarn::test {
 namespace {
 
-void Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int out_fd) {
+void Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          int out_fd) {
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     if (out_fd >= 0) {
         dup2(out_fd, 1);
@@ -27,19 +30,15 @@ void Exec(const std::vector<std::string>& args, const std::map<std::string, std:
 }
 
 bool PortOpen(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    int fd = ConnectTo(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
 }
 
 }  // namespace
 
-int RunToEnd(const std::vector<std::string>& args, std::string* out, const std::map<std::string, std::string>& env) {
+int RunToEnd(const std::vector<std::string>& args, std::string* out,
+             const std::map<std::string, std::string>& env) {
     int p[2];
     if (pipe(p) != 0) return -1;
     pid_t pid = fork();
@@ -59,8 +58,34 @@ int RunToEnd(const std::vector<std::string>& args, std::string* out, const std::
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-Process::Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::string& output_file) {
+int RunShell(const std::string& cmd, std::string* out, bool with_stderr) {
+    FILE* p = popen((with_stderr ? cmd + " 2>&1" : cmd).c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    int st = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+    std::map<std::string, std::string> env;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string v = line.substr(eq + 1);
+        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+        env[line.substr(0, eq)] = v;
+    }
+    return env;
+}
+
+Process::Process(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const std::string& output_file) {
     int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) Exec(args, env, fd);
@@ -115,15 +140,7 @@ Installation::Installation() {
         fprintf(stderr, "tarn-provision failed: %s\n", out.c_str());
         return;
     }
-    std::ifstream f(dir / "provision.env");
-    std::string line;
-    while (std::getline(f, line)) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string v = line.substr(eq + 1);
-        if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-        env_[line.substr(0, eq)] = v;
-    }
+    env_ = ReadEnvFile(dir / "provision.env");
 }
 
 std::string Installation::Env(const std::string& name) const {
@@ -136,8 +153,9 @@ std::map<std::string, std::string> Installation::GateEnv() const {
 }
 
 void Installation::StartSim() {
-    sim_ = std::make_unique<Process>(std::vector<std::string>{Bin("halvor-sim"), "--dir", Env("SIM_DIR")},
-                                     std::map<std::string, std::string>{}, dir / "sim.out");
+    sim_ = std::make_unique<Process>(
+        std::vector<std::string>{Bin("halvor-sim"), "--dir", Env("SIM_DIR")},
+        std::map<std::string, std::string>{}, dir / "sim.out");
     int port = atoi(Env("HALVOR_PORT").c_str());
     WaitFor([&] { return PortOpen(port); }, 20);
 }
@@ -160,6 +178,15 @@ std::unique_ptr<Process> Installation::StartGate(const std::vector<std::string>&
     return std::make_unique<Process>(argv, GateEnv(), dir / "gate.out");
 }
 
+bool Installation::WaitGateStarted(double seconds, size_t from) const {
+    return WaitFor(
+        [&] {
+            const size_t at = GateLog().rfind("Service is started!");
+            return at != std::string::npos && at >= from;
+        },
+        seconds);
+}
+
 std::string Installation::GateLog() const {
     char date[9];
     time_t now = time(nullptr);
@@ -167,6 +194,14 @@ std::string Installation::GateLog() const {
     return dir.Read(std::string("Tarn2000/Log/Gate") + date + ".log");
 }
 
-std::string Installation::StatusFile() const { return dir.Read("tarngate.err"); }
+void ExpectNoSanitizerReport(const Installation& inst) {
+    const std::string out = inst.dir.Read("gate.out");
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+}
 
-}  // namespace tarn::e2e
+std::string Installation::StatusFile() const {
+    return dir.Read("tarngate.err");
+}
+
+}  // namespace tarn::test
