@@ -118,8 +118,8 @@ class SoakTest : public ::testing::Test {
 };
 
 TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
-    const int seconds = EnvInt("TARN_SOAK_SECONDS", 600);
-    const int sessions = EnvInt("TARN_SOAK_SESSIONS", 200);
+    const int seconds = EnvInt("TARN_SOAK_SECONDS", TARN_SOAK_DEFAULT_SECONDS);
+    const int sessions = EnvInt("TARN_SOAK_SESSIONS", TARN_SOAK_DEFAULT_SESSIONS);
     const std::string gate_user = inst_.Env("GATE_USER"),
                       gate_password = inst_.Env("GATE_PASSWORD");
 

@@ -62,8 +62,7 @@ TEST(GateReplies, TextsAreTheGbkBytesClientsKnow) {
 // Every RETCODE the gateway answers with comes from the table: no source file
 // of the gateway spells a reply code of its own.
 TEST(GateReplies, EveryCodeTheGatewayAnswersHasARow) {
-    const char* src = getenv("TARN_SOURCE_DIR");
-    if (!src) GTEST_SKIP() << "TARN_SOURCE_DIR not set";
+    const char* src = getenv("TARN_SOURCE_DIR") ? getenv("TARN_SOURCE_DIR") : TARN_SOURCE_ROOT;
     const std::regex code_arg(R"re((Reply|SendGateReply|fail)\([^;]*"(E[0-9A-Z]{3}|0000)")re");
     int files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(src) + "/gateway")) {
