@@ -20,11 +20,15 @@ class LoginGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LoginGuardReset();
+        Configure(1);
+    }
+    // Short delays; a lock of `lock_seconds`.
+    static void Configure(int lock_seconds) {
         LoginGuardLimits l;
         l.DelayMs = 40;
         l.DelayMaxMs = 100;
         l.LockCount = 4;
-        l.LockSeconds = 1;
+        l.LockSeconds = lock_seconds;
         LoginGuardConfigure(l);
     }
     void TearDown() override {
@@ -71,7 +75,9 @@ TEST_F(LoginGuardTest, SuccessClearsTheCount) {
 
 TEST_F(LoginGuardTest, ParallelAttemptsCountBeforeTheirResults) {
     // Twenty guesses at once: each counts when it starts, so at most LockCount
-    // of them get to check a password.
+    // of them get to check a password. The lock outlasts the threads' start-up
+    // on a loaded machine.
+    Configure(60);
     std::vector<std::thread> threads;
     std::atomic<int> admitted{0};
     for (int i = 0; i < 20; ++i)
