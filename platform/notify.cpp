@@ -1,10 +1,11 @@
-// systemd notify messages on a Unix datagram socket.
+// systemd notify messages on a Unix datagram socket, and the watchdog interval.
 #include "platform/notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,21 @@ bool Notify(const char* message) {
                      socklen_t(offsetof(sockaddr_un, sun_path) + n)) >= 0;
     close(fd);
     return ok;
+}
+
+long long WatchdogUsec() {
+    const char* usec = getenv("WATCHDOG_USEC");
+    if (!usec || !*usec) return 0;
+    if (const char* pid = getenv("WATCHDOG_PID"); pid && *pid) {
+        char* end = nullptr;
+        const long long p = strtoll(pid, &end, 10);
+        if (*end || p != (long long)getpid()) return 0;  // meant for another process
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(usec, &end, 10);
+    if (*end || errno || v <= 0) return 0;
+    return v;
 }
 
 }  // namespace tarn

@@ -48,6 +48,11 @@ int ReadNum(const RegKey& key, const char* name, int* out, unsigned cap = 4) {
     return int(size);
 }
 
+// Gate paths used when the key cannot be opened, and when GatePath is missing
+// or empty.
+constexpr char kGatePathNoKey[] = "C:\\tarn2000\\";
+constexpr char kGatePathDefault[] = "c:\\Tarn2000\\";
+
 void SetGatePath(TarnConfig* cfg, const char* path) {
     std::string p = MapDirPath(path);
     snprintf(cfg->GatePath, sizeof cfg->GatePath, "%s", p.c_str());
@@ -68,11 +73,13 @@ int ReadConfig(TarnConfig* cfg) {
     if (!OpenKey(&key)) {
         GateLog("读取注册表失败!使用默认配置!\r\n");
         snprintf(cfg->HalvorIp, sizeof cfg->HalvorIp, "%s", kDefaultHalvorIpNoKey);
-        SetGatePath(cfg, "C:\\tarn2000\\");
+        SetGatePath(cfg, kGatePathNoKey);
         cfg->GatePort = 8888;
         cfg->HalvorPort = 20040;
         cfg->SslType = 0;
         cfg->ReGetUserInfoTime = 600;
+        cfg->LogKeepDays = kDefaultLogKeepDays;
+        cfg->CertWarnDays = kDefaultCertWarnDays;
         return 0;
     }
 
@@ -86,7 +93,7 @@ int ReadConfig(TarnConfig* cfg) {
 
     char path[257] = {0};
     if (ReadStr(key, "GatePath", path, 256) < 0) GateLog("读取注册表失败!使用默认配置:gatepath!\r\n");
-    SetGatePath(cfg, path[0] ? path : "c:\\Tarn2000\\");
+    SetGatePath(cfg, path[0] ? path : kGatePathDefault);
 
     if (ReadNum(key, "GatePort", &cfg->GatePort) < 0) {
         GateLog("读取注册表失败!使用默认配置GatePort!\r\n");
@@ -130,6 +137,17 @@ int ReadConfig(TarnConfig* cfg) {
     }
     if (ReadNum(key, "ReGetUserInfoTime", &cfg->ReGetUserInfoTime, 5) <= 0) cfg->ReGetUserInfoTime = 600;
     if (ReadNum(key, "ProxyType", &cfg->ProxyType) <= 0) cfg->ProxyType = 0;
+    // Log care, the certificate warning and the metrics endpoint: a missing or
+    // zero value keeps the default, as for the admission limits.
+    if (ReadNum(key, "LogKeepDays", &cfg->LogKeepDays) <= 0 || cfg->LogKeepDays <= 0)
+        cfg->LogKeepDays = kDefaultLogKeepDays;
+    if (ReadNum(key, "CertWarnDays", &cfg->CertWarnDays) <= 0 || cfg->CertWarnDays <= 0)
+        cfg->CertWarnDays = kDefaultCertWarnDays;
+    if (ReadNum(key, "MetricsPort", &cfg->MetricsPort) <= 0) cfg->MetricsPort = 0;
+    if (cfg->MetricsPort < 0 || cfg->MetricsPort > 65535) {
+        GateLog("MetricsPort=%d is not a port, the metrics endpoint stays off\r\n", cfg->MetricsPort);
+        cfg->MetricsPort = 0;
+    }
     return 1;
 }
 
@@ -248,6 +266,15 @@ int LoadAddressSection(const char* file, int net_type, int purpose, int root_kin
         }
     }
     return list->ops->GetCount(list);
+}
+
+std::string ConfiguredGatePath() {
+    RegKey key;
+    std::string err;
+    if (key.Open(RegistryFilePath(), kRegSubKey, false, &err) != kRegOk) return MapDirPath(kGatePathNoKey);
+    char path[257] = {0};
+    if (ReadStr(key, "GatePath", path, 256) < 0 || !path[0]) return MapDirPath(kGatePathDefault);
+    return MapDirPath(path);
 }
 
 void AddressTablePath(const TarnConfig* cfg, char* out, unsigned size) {

@@ -2,6 +2,8 @@
 // string access and the address-table loader.
 #pragma once
 
+#include <string>
+
 #include "gateway/core/config_types.h"
 #include "gateway/core/ptrlist.h"
 
@@ -18,7 +20,8 @@ typedef int (*PasswordDecryptFn)(const char* password, const unsigned char* in, 
 // Fills `cfg` from the registry (zero-filled first). Every failed read falls
 // back to its default and, for the values that have one, logs its fallback
 // line. Returns 1, or 0 when the key cannot be opened (then only the server
-// address and port, gate path, gate port, SSL type and refresh interval are set).
+// address and port, gate path, gate port, SSL type and refresh interval are set,
+// and LogKeepDays and CertWarnDays keep their defaults).
 int ReadConfig(TarnConfig* cfg);
 
 // Fills `p` (zero-filled first). With type 0 nothing else is read. The password
@@ -51,6 +54,11 @@ int LoginTimeoutSeconds();
 // selects "<prefix>Client_new" for kAddrClient. A missing file gives an empty
 // list. Returns the number of entries.
 int LoadAddressSection(const char* file, int net_type, int purpose, int root_kind, PTRLIST* list);
+
+// The gate path the registry sets, mapped and ending in '/', as ReadConfig
+// finds it, without creating the registry and without a log line: for the
+// tools that look at an installation from outside the gateway.
+std::string ConfiguredGatePath();
 
 // Full path of the address table: GatePath + "Public/Config/" + AddressFile.
 void AddressTablePath(const TarnConfig* cfg, char* out, unsigned size);

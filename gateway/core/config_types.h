@@ -26,6 +26,9 @@ struct TarnConfig {
     int FastFTPPort;
     int ReGetUserInfoTime;   // seconds between user-directory refreshes
     int ProxyType;           // 0 direct, 1 or 2 SOCKS4, 3 SOCKS5 (NetType 3 only)
+    int LogKeepDays;         // days the dated logs are kept before they are deleted
+    int CertWarnDays;        // days before the certificate's end that it is warned of
+    int MetricsPort;         // port of the metrics endpoint; 0 = none
 };
 
 struct ProxyConfig {
@@ -56,5 +59,7 @@ constexpr char kDefaultHalvorIpNoKey[] = "127.0.0.1";  // the key cannot be open
 constexpr char kDefaultHalvorIpEmpty[] = "localhost";  // HalvorIp is empty
 constexpr char kDefaultTel[] = "00000000";
 constexpr char kDefaultProxyKey[] = "[kqw]#&^@9!*%";
+constexpr int kDefaultLogKeepDays = 90;
+constexpr int kDefaultCertWarnDays = 30;
 
 }  // namespace tarn

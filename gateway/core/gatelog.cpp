@@ -2,11 +2,17 @@
 #include "gateway/core/gatelog.h"
 
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -44,7 +50,129 @@ int OpenFile(const char* name) {
     return fd;
 }
 
+// Conversion of the gateway's texts for the console, the journal and syslog.
+// The iconv descriptors are shared, so they are used under their own lock.
+std::mutex g_conv_lock;
+std::string g_charset;  // target character set, chosen at first use (guarded)
+bool g_charset_set = false;
+iconv_t g_from_gbk = iconv_t(-1);   // GB18030 -> UTF-8
+iconv_t g_to_locale = iconv_t(-1);  // UTF-8 -> the target, unless that is UTF-8
+bool g_target_utf8 = true;
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The character set of LC_CTYPE as the environment sets it, read without
+// changing the process's locale: upper-casing and comparisons of GBK bytes
+// stay those of the C locale.
+std::string EnvironmentCharset() {
+    locale_t loc = newlocale(LC_CTYPE_MASK, "", locale_t(0));
+    if (loc == locale_t(0)) return "UTF-8";
+    std::string cs = nl_langinfo_l(CODESET, loc);
+    freelocale(loc);
+    if (cs.empty() || cs == "ANSI_X3.4-1968" || cs == "ASCII" || cs == "US-ASCII") return "UTF-8";
+    return cs;
+}
+
+bool IsUtf8Name(const std::string& cs) {
+    return strcasecmp(cs.c_str(), "UTF-8") == 0 || strcasecmp(cs.c_str(), "UTF8") == 0;
+}
+
+void CloseConverters() {
+    if (g_from_gbk != iconv_t(-1)) iconv_close(g_from_gbk);
+    if (g_to_locale != iconv_t(-1)) iconv_close(g_to_locale);
+    g_from_gbk = g_to_locale = iconv_t(-1);
+}
+
+// Opens the converters for the chosen character set (under g_conv_lock).
+void OpenConverters() {
+    if (!g_charset_set) {
+        g_charset = EnvironmentCharset();
+        g_charset_set = true;
+    }
+    if (g_from_gbk == iconv_t(-1)) g_from_gbk = iconv_open("UTF-8", "GB18030");
+    g_target_utf8 = IsUtf8Name(g_charset);
+    if (!g_target_utf8 && g_to_locale == iconv_t(-1)) g_to_locale = iconv_open(g_charset.c_str(), "UTF-8");
+}
+
+// Runs `cd` over in[0..n); on a byte sequence it cannot take, `bad` appends
+// the replacement and returns how many input bytes to skip.
+template <typename Bad>
+void Run(iconv_t cd, const char* in, size_t n, std::string* out, Bad bad) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    size_t left = n;
+    char buf[1024];
+    while (left > 0) {
+        char* dst = buf;
+        size_t room = sizeof buf;
+        const size_t r = iconv(cd, &src, &left, &dst, &room);
+        out->append(buf, size_t(dst - buf));
+        if (r != size_t(-1) || errno == E2BIG) continue;
+        const size_t skip = bad(reinterpret_cast<const unsigned char*>(src), left, out);
+        src += skip;
+        left -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+}
+
+// Length of the UTF-8 sequence a lead byte starts (1 for a stray byte).
+size_t Utf8Length(unsigned char c) {
+    if (c >= 0xF0 && c <= 0xF4) return 4;
+    if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
+    if (c >= 0xC2) return 2;
+    return 1;
+}
+
 }  // namespace
+
+const char* LocaleCharset() {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> g(g_conv_lock);
+    OpenConverters();
+    copy = g_charset;
+    return copy.c_str();
+}
+
+void SetLocaleCharset(const char* charset) {
+    std::lock_guard<std::mutex> g(g_conv_lock);
+    CloseConverters();
+    g_charset_set = charset != nullptr;
+    g_charset = charset ? charset : "";
+}
+
+std::string GbkToLocale(const char* gbk, size_t n) {
+    size_t i = 0;
+    while (i < n && static_cast<unsigned char>(gbk[i]) < 0x80) ++i;
+    if (i == n) return std::string(gbk, n);
+    std::lock_guard<std::mutex> g(g_conv_lock);
+    OpenConverters();
+    if (g_from_gbk == iconv_t(-1)) return std::string(gbk, n);  // no converter: the bytes as they are
+    std::string utf8;
+    Run(g_from_gbk, gbk, n, &utf8, [](const unsigned char*, size_t, std::string* out) {
+        out->append(kReplacement);
+        return size_t(1);
+    });
+    if (g_target_utf8 || g_to_locale == iconv_t(-1)) return utf8;
+    std::string text;
+    Run(g_to_locale, utf8.data(), utf8.size(), &text, [](const unsigned char* p, size_t left, std::string* out) {
+        out->push_back('?');
+        const size_t len = Utf8Length(p[0]);
+        return len <= left ? len : left;
+    });
+    return text;
+}
+
+void JournalLine(int priority, const char* gbk) {
+    std::string text = GbkToLocale(gbk, strlen(gbk));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';  // one text, one journal entry
+    const char* stream = getenv("JOURNAL_STREAM");
+    if (stream && *stream) text = "<" + std::to_string(priority & 7) + ">" + text;
+    text += '\n';
+    ssize_t w = write(STDERR_FILENO, text.data(), text.size());
+    (void)w;
+}
 
 void SetGateLogPath(const char* gate_path) {
     std::lock_guard<std::mutex> g(g_lock);
@@ -83,7 +211,11 @@ int GateLogV(const char* fmt, va_list ap) {
     va_copy(ap2, ap);
     char console[kConsoleBuf];
     int rc = vsnprintf(console, sizeof console, fmt, ap);
-    if (g_console) fputs(console, stdout), fflush(stdout);
+    if (g_console) {
+        const std::string shown = GbkToLocale(console, strnlen(console, sizeof console));
+        fwrite(shown.data(), 1, shown.size(), stdout);
+        fflush(stdout);
+    }
     if (g_handle.load() == 0) {
         va_end(ap2);
         return rc;
@@ -120,6 +252,22 @@ int GateLog(const char* fmt, ...) {
     va_start(ap, fmt);
     int rc = GateLogV(fmt, ap);
     va_end(ap);
+    return rc;
+}
+
+int GateAlert(int priority, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int rc = GateLogV(fmt, ap);
+    va_end(ap);
+    if (!g_console) {
+        char text[kConsoleBuf];
+        vsnprintf(text, sizeof text, fmt, ap2);
+        JournalLine(priority, text);
+    }
+    va_end(ap2);
     return rc;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <string>
 
 namespace tarn {
 
@@ -29,5 +31,26 @@ int GateLogV(const char* fmt, va_list ap);
 
 // Name of the file the handle refers to (for tests and status output).
 const char* GateLogFileName();
+
+// Logs like GateLog and also reaches the operator where no console shows the
+// line: with the console echo off (the service), the message goes to standard
+// error, which systemd keeps in the journal, as `priority` (a syslog level).
+int GateAlert(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes one text of the gateway (GBK) to standard error in the locale's
+// character set, its "\r\n" made "\n", and with the "<level>" prefix the
+// journal reads when standard error is a journal stream ($JOURNAL_STREAM).
+void JournalLine(int priority, const char* gbk);
+
+// The gateway's texts are GBK (GB18030 where GBK lacks a character); a terminal,
+// the journal and syslog want the locale's character set (LC_CTYPE of the
+// environment; UTF-8 when that is plain ASCII, which could show none of them).
+// Bytes that are no GBK text become U+FFFD, characters the character set lacks
+// become '?': a line is never dropped. ASCII passes unchanged.
+std::string GbkToLocale(const char* gbk, size_t n);
+// The character set GbkToLocale converts to; `charset` replaces the one taken
+// from the environment (nullptr goes back to it).
+const char* LocaleCharset();
+void SetLocaleCharset(const char* charset);
 
 }  // namespace tarn

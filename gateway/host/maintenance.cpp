@@ -9,14 +9,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "gateway/client/session.h"
 #include "gateway/core/config.h"
+#include "gateway/core/config_types.h"
 #include "gateway/core/crash_report.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
+#include "gateway/host/cert_expiry.h"
+#include "gateway/host/log_care.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
@@ -77,6 +82,23 @@ void LoadAddresses(const MaintenanceArgs& a) {
     if (a.FastList) LoadAddressSection(a.AddressPath, a.NetType, kAddrFastFTP, a.RootKind, a.FastList);
 }
 
+void CareForLogsNow(const MaintenanceArgs& a, time_t now) {
+    const int keep = a.LogKeepDays > 0 ? a.LogKeepDays : kDefaultLogKeepDays;
+    if (a.GatePath[0]) CareForLogs(a.GatePath, now, keep, StopRequested);
+}
+
+void CheckCertificate(const MaintenanceArgs& a, time_t now) { WarnCertExpiry(a.Ctx, a.CertWarnDays, now); }
+
+// Runs `task` on the first pass of a local date (`done` holds the date it last ran).
+void Daily(char (&done)[9], time_t now, void (*task)(const MaintenanceArgs&, time_t), const MaintenanceArgs& a) {
+    if (!task) return;
+    char today[9];
+    DateTextAt(now, today);
+    if (strcmp(today, done) == 0) return;
+    memcpy(done, today, sizeof done);
+    task(a, now);
+}
+
 // Runs the exchange in user-information mode; a failed link or logon is logged.
 int RefreshExchange(const MaintenanceArgs& a, const MaintenanceHooks& h) {
     char msg[256] = "";
@@ -100,6 +122,8 @@ MaintenanceHooks DefaultMaintenanceHooks() {
     h.HangUp = HangUp;
     h.ReloadTables = LoadTables;
     h.ReloadAddresses = LoadAddresses;
+    h.LogCare = CareForLogsNow;
+    h.CertCheck = CheckCertificate;
     return h;
 }
 
@@ -149,11 +173,15 @@ void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, Mainte
             h.SetLastActivity(now);
         }
     }
+
+    Daily(st->LogCareDate, now, h.LogCare, a);
+    Daily(st->CertCheckDate, now, h.CertCheck, a);
 }
 
 void MaintenanceLoop(const MaintenanceArgs& a, const MaintenanceHooks& h) {
     MaintenanceState st;
     st.LastRefresh = st.LastAddrCheck = h.Now();
+    DateTextAt(st.LastRefresh, st.CertCheckDate);
     while (true) {
         h.Sleep(1000);
         const time_t now = h.Now();

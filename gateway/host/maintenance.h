@@ -31,6 +31,9 @@ struct MaintenanceArgs {
     UserDirectory* Tables;
     int RefreshInterval;  // ReGetUserInfoTime, seconds
     int NoUserTime;       // seconds without sessions before a dial-up line is hung up
+    char GatePath[512];   // the gateway's tree, ending in '/'
+    int LogKeepDays;      // days the dated logs are kept
+    int CertWarnDays;     // days before the certificate's end that it is warned of
 };
 
 // Everything the thread takes from the rest of the gateway, so that tests can
@@ -51,6 +54,10 @@ struct MaintenanceHooks {
     void (*ReloadTables)(const MaintenanceArgs& a);
     // Reloads the three address lists under the address-list lock.
     void (*ReloadAddresses)(const MaintenanceArgs& a);
+    // Once a day: compresses and deletes the dated logs (CareForLogs), and
+    // warns of the certificate's end (WarnCertExpiry). Either may be null.
+    void (*LogCare)(const MaintenanceArgs& a, time_t now);
+    void (*CertCheck)(const MaintenanceArgs& a, time_t now);
 };
 
 // The gateway's own: the system clock, the stop event, MaintenanceExchange, the
@@ -63,17 +70,21 @@ struct MaintenanceState {
     time_t LastAddrCheck = 0;  // last address-table check
     bool TablesToReload = false;
     bool AddressesToReload = false;
+    char LogCareDate[9] = "";    // YYYYMMDD of the last log care
+    char CertCheckDate[9] = "";  // ... of the last certificate check
 };
 
 constexpr int kAddrCheckSeconds = 86399;  // a check runs when more than this has passed
 
 // One pass of the loop at time `now` (after the second's sleep): refresh,
 // address check, the table reload after a download, the address reload while no
-// client is logged in, the idle hang-up.
+// client is logged in, the idle hang-up, and the daily log care and
+// certificate check on the first pass of each local date.
 void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, MaintenanceState* st, time_t now);
 
 // The loop: both times start at h.Now(); then every second one step, until
-// h.Stopped() holds after a sleep.
+// h.Stopped() holds after a sleep. The logs are cared for on the first step;
+// the certificate, which start-up checked, on the first step of the next day.
 void MaintenanceLoop(const MaintenanceArgs& a, const MaintenanceHooks& h);
 
 // A running maintenance thread.

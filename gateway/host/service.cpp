@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,7 +42,9 @@
 #include "gateway/directory/hall_rights.h"
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
+#include "gateway/host/cert_expiry.h"
 #include "gateway/host/maintenance.h"
+#include "gateway/host/unit_file.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
 #include "gateway/proto/trans_halv.h"
@@ -76,11 +80,14 @@ void OnStopSignal(int sig) {
     (void)w;
 }
 
-// Start-up failures also reach the system log when running as a service.
+// Start-up failures also reach the system log when running as a service, in
+// the locale's character set.
 void EventLog(const char* text) {
     if (g_debug) return;
+    const int saved = errno;
+    const std::string shown = GbkToLocale(text, strlen(text));
     openlog(kServiceName, LOG_PID, LOG_DAEMON);
-    syslog(LOG_ERR, "%s error: %d; %s", kServiceName, errno, text);
+    syslog(LOG_ERR, "%s error: %d; %s", kServiceName, saved, shown.c_str());
     closelog();
 }
 
@@ -97,7 +104,30 @@ std::string UnitPath() {
     return std::string(dir && *dir ? dir : "/etc/systemd/system") + "/tarngate.service";
 }
 
-bool HaveSystemctl() { return access("/bin/systemctl", X_OK) == 0 || access("/usr/bin/systemctl", X_OK) == 0; }
+// systemctl is called only where systemd runs the system (as sd_booted() tells).
+bool HaveSystemctl() {
+    return access("/run/systemd/system", F_OK) == 0 &&
+           (access("/bin/systemctl", X_OK) == 0 || access("/usr/bin/systemctl", X_OK) == 0);
+}
+
+// The user and group the service runs as: tarngate where the system has them
+// (the package makes them), else the owner of the state folder.
+void ServiceAccount(const std::string& state, std::string* user, std::string* group_name) {
+    struct stat st{};
+    const bool have_state = stat(state.c_str(), &st) == 0;
+    const uid_t uid = have_state ? st.st_uid : geteuid();
+    const gid_t gid = have_state ? st.st_gid : getegid();
+    if (getpwnam("tarngate")) {
+        *user = "tarngate";
+    } else if (const passwd* pw = getpwuid(uid)) {
+        *user = pw->pw_name;
+    }
+    if (getgrnam("tarngate")) {
+        *group_name = "tarngate";
+    } else if (const struct group* gr = getgrgid(gid)) {
+        *group_name = gr->gr_name;
+    }
+}
 
 int Install() {
     std::string self = SelfPath();
@@ -105,18 +135,27 @@ int Install() {
         printf("Unable to install %s - %s\n", kDisplayName, strerror(errno));
         return 0;
     }
-    // The unit reads the credentials from a file of mode 0600, so no secret
-    // shows in the process list or the unit file. The descriptor limit follows
-    // the configured admission limits; no core file may hold the PIN or keys.
-    // (A registry that does not exist yet is not created here: the defaults hold.)
-    const AdmissionLimits limits =
-        FileExists(RegistryFilePath().c_str()) ? AdmissionLimitsFromRegistry() : kDefaultAdmissionLimits;
-    const std::string nofile = std::to_string(DescriptorsNeeded(limits));
-    std::string unit = "[Unit]\nDescription=" + std::string(kDisplayName) +
-                       " (TARN branch gateway)\nAfter=network-online.target\n\n[Service]\nType=notify\n"
-                       "Environment=TARN_ROOT=" + TarnRoot() + "\nEnvironment=TARN_REGISTRY=" + RegistryFilePath() +
-                       "\nExecStart=" + self + " @" + TarnRoot() + "/credentials\nKillSignal=SIGTERM\n"
-                       "TimeoutStopSec=60\nLimitNOFILE=" + nofile + "\nLimitCORE=0\n\n[Install]\nWantedBy=multi-user.target\n";
+    // The packaged unit, with this installation's places: this program, the
+    // state folder and registry of the environment, the gate path when it lies
+    // outside the state folder, and the descriptor limit that the configured
+    // admission limits need. (A registry that does not exist yet is not
+    // created here: the defaults hold.)
+    const bool have_registry = FileExists(RegistryFilePath().c_str());
+    const AdmissionLimits limits = have_registry ? AdmissionLimitsFromRegistry() : kDefaultAdmissionLimits;
+    UnitPlaces places;
+    places.Program = self;
+    places.StateDir = TarnRoot();
+    places.Registry = RegistryFilePath();
+    places.Descriptors = DescriptorsNeeded(limits);
+    places.Writable.push_back(have_registry ? ConfiguredGatePath() : TarnRoot() + "/Tarn2000/");
+    places.User = places.Group = "";
+    ServiceAccount(places.StateDir, &places.User, &places.Group);
+    std::string why;
+    const std::string unit = MakeUnitText(places, &why);
+    if (unit.empty()) {
+        printf("Unable to install %s - %s\n", kDisplayName, why.c_str());
+        return 0;
+    }
     if (WriteFileAtomic(UnitPath(), unit, 0644) != 0) {
         printf("CreateService failed - %s (0x%x)\n", strerror(errno), errno);
         return 0;
@@ -452,10 +491,33 @@ void AcceptHttp(int listener, int port, SSL_CTX* ctx, PTRLIST* relay_servers, Ac
     }
 }
 
+// The accept loop's pings to systemd's watchdog: every half of WATCHDOG_USEC,
+// so that a loop that hangs gets the service restarted; nothing without one.
+class WatchdogPinger {
+public:
+    WatchdogPinger() : every_(std::chrono::microseconds(WatchdogUsec() / 2)), next_(Clock::now()) {}
+    // Pings when due; returns the milliseconds until the next ping (-1: none).
+    int Tick() {
+        if (every_.count() <= 0) return -1;
+        const auto now = Clock::now();
+        if (now >= next_) {
+            Notify("WATCHDOG=1");
+            next_ = now + every_;
+        }
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now).count()) + 1;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::chrono::microseconds every_;
+    Clock::time_point next_;
+};
+
 void AcceptLoop(const GatewayRuntime& rt) {
     const Listeners& l = rt.listeners;
     const TarnConfig& cfg = rt.cfg;
     AcceptState st;
+    WatchdogPinger watchdog;
     while (!g_StopFlag.load()) {
         pollfd p[5] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0},
                        {l.fast, POLLIN, 0},        {l.http, POLLIN, 0}};
@@ -468,6 +530,8 @@ void AcceptLoop(const GatewayRuntime& rt) {
             n = 1;
             timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(st.resume - now).count()) + 1;
         }
+        const int ping_in = watchdog.Tick();
+        if (ping_in >= 0 && (timeout < 0 || ping_in < timeout)) timeout = ping_in;
         if (poll(p, n, timeout) < 0) continue;
         if (p[0].revents || g_StopFlag.load()) break;
         FlushRefusals(&st);
@@ -533,6 +597,8 @@ bool OpenCredentials(GatewayRuntime& rt, int argc, char** argv) {
         return false;
     }
     GateLog("InitSslCtx OK!\r\n");
+    SetGatewayCertificate(rt.ctx);
+    WarnCertExpiry(rt.ctx, rt.cfg.CertWarnDays, time(nullptr));
     return true;
 }
 
@@ -616,14 +682,18 @@ void Serve(GatewayRuntime& rt) {
     margs.Tables = rt.tables;
     margs.RefreshInterval = rt.cfg.ReGetUserInfoTime;
     margs.NoUserTime = rt.cfg.NoUserTime;
+    snprintf(margs.GatePath, sizeof margs.GatePath, "%s", rt.cfg.GatePath);
+    margs.LogKeepDays = rt.cfg.LogKeepDays;
+    margs.CertWarnDays = rt.cfg.CertWarnDays;
     MaintenanceThread maintenance;
     if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
     OPENSSL_cleanse(&margs, sizeof margs);
     AcceptLoop(rt);
+    // No more watchdog pings from here: systemd is told the gateway is stopping.
+    Notify("STOPPING=1");
     // The thread notices the stop within a second; one that is still inside an
     // exchange keeps the lists, tables and context it uses.
     rt.maintenance_ended = maintenance.WaitStopped(5);
-    Notify("STOPPING=1");
     CloseListeners(&rt.listeners);
     EndAllHttpSession(HttpRelayList());
     EndAllSession();
@@ -663,6 +733,7 @@ void ShutDown(GatewayRuntime& rt) {
     OPENSSL_cleanse(&rt.cred, sizeof rt.cred);
     ClearGatewayPassword();
     if (lists_free) {
+        SetGatewayCertificate(nullptr);
         SSL_CTX_free(rt.ctx);
         DeletePtrList(rt.client_list, kPtrListFreeItems);
         rt.ctx = nullptr;
@@ -679,13 +750,66 @@ void ShutDown(GatewayRuntime& rt) {
 
 }  // namespace
 
+namespace {
+
+// What identifies one version of the status file: every write replaces it.
+struct FileVersion {
+    bool exists = false;
+    ino_t ino = 0;
+    timespec mtime{};
+    off_t size = 0;
+    bool operator==(const FileVersion& o) const {
+        return exists == o.exists && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+    }
+};
+
+FileVersion StatusFileVersion() {
+    FileVersion v;
+    struct stat st{};
+    if (stat(StatusFilePath(), &st) != 0) return v;
+    v.exists = true;
+    v.ino = st.st_ino;
+    v.mtime = st.st_mtim;
+    v.size = st.st_size;
+    return v;
+}
+
+// A failed start, told where an operator of the service looks: the text the
+// status file received during this start (or a pointer to the gate log when
+// it received none) goes to standard error, which is the journal under
+// systemd, and into the unit's status line, in the locale's character set.
+void ReportFailedStart(const FileVersion& before) {
+    std::string text;
+    if (!(StatusFileVersion() == before)) {
+        FILE* f = fopen(StatusFilePath(), "rb");
+        if (f) {
+            char buf[1024];
+            const size_t n = fread(buf, 1, sizeof buf - 1, f);
+            fclose(f);
+            text.assign(buf, n);
+        }
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) text = "start-up failed; the gate log tells why";
+    JournalLine(LOG_ERR, text.c_str());
+    std::string status = GbkToLocale(text.data(), text.size());
+    for (char& c : status)
+        if (c == '\n' || c == '\r') c = ' ';
+    Notify(("STATUS=" + status).c_str());
+}
+
+}  // namespace
+
 int ServiceBody(int argc, char** argv) {
     MakeDirs(TarnRoot() + "/Tarn2000");  // the crash report's folder
     InstallCrashFilter();
+    const FileVersion status_before = StatusFileVersion();
     GatewayRuntime rt;
     const bool started = StartUp(rt, argc, argv);
     if (started) Serve(rt);
     ShutDown(rt);
+    if (!started && !g_debug) ReportFailedStart(status_before);
     return started ? 0 : 1;
 }
 

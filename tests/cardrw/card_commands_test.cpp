@@ -70,8 +70,9 @@ TEST_F(CardrwCard, ExternalAuthWritesAtMostEightReplyBytes) {
     EXPECT_EQ(SentInfs().at(0), (Bytes{0x00, 0x82, 0x00, 0x01, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(Bytes(data, data + 12), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 5, 6, 7, 8, 0xCC, 0xCC, 0xCC, 0xCC}));
     // A card that answers with more than eight bytes cannot write past them.
-    Bytes big(40, 0x77);
-    big.insert(big.end(), {0x90, 0x00});
+    Bytes big(42, 0x77);
+    big[40] = 0x90;
+    big[41] = 0x00;
     reader.QueueFault(ReaderFault::kForcedReply, big);
     EXPECT_EQ(ICC_external_auth(port, 0x01, data), 0x9000);
     EXPECT_EQ(Bytes(data, data + 12), (Bytes{0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0xCC, 0xCC, 0xCC, 0xCC}));

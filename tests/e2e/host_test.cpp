@@ -28,7 +28,7 @@ TEST(HostTest, InstallAndRemoveWriteAUnitWithoutSecrets) {
             << unit;
         EXPECT_EQ(unit.find("gate1234"), std::string::npos);
         // Descriptors for the default admission limits; no core file.
-        EXPECT_NE(unit.find("\nLimitNOFILE=8192\n"), std::string::npos) << unit;
+        EXPECT_NE(unit.find("\nLimitNOFILE=8192:65536\n"), std::string::npos) << unit;
         EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos) << unit;
     }
     // The descriptor limit follows the configured limits: 4 per connection and a margin.
@@ -36,7 +36,7 @@ TEST(HostTest, InstallAndRemoveWriteAUnitWithoutSecrets) {
               "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARN2000]\r\n"
               "\"MaxSessions\"=dword:00001388\r\n\"MaxPendingConnections\"=dword:00000200\r\n");
     ASSERT_EQ(RunToEnd({Bin("tarngate"), "-install"}, &out, env), 0);
-    EXPECT_NE(dir.Read("tarngate.service").find("\nLimitNOFILE=" + std::to_string(4 * (5000 + 512) + 256) + "\n"),
+    EXPECT_NE(dir.Read("tarngate.service").find("\nLimitNOFILE=" + std::to_string(4 * (5000 + 512) + 256) + ":65536\n"),
               std::string::npos)
         << dir.Read("tarngate.service");
     // A shortened switch is not "install": it is taken as a service start, whose

@@ -21,6 +21,7 @@
 #include "sdk/tarn_client.h"
 #include "tools/tarnctl/cli.h"
 #include "tools/tarnctl/env_file.h"
+#include "tools/tarnctl/log_cmd.h"
 
 namespace {
 
@@ -356,6 +357,7 @@ int main(int argc, char** argv) {
         kOut,
         kType,
         kSign,
+        kFollow,
         kCommandOption = 1024
     };
     static const option kFixed[] = {{"host", required_argument, nullptr, kHost},
@@ -372,12 +374,13 @@ int main(int argc, char** argv) {
                                     {"out", required_argument, nullptr, kOut},
                                     {"type", required_argument, nullptr, kType},
                                     {"sign", no_argument, nullptr, kSign},
+                                    {"follow", no_argument, nullptr, kFollow},
                                     {"help", no_argument, nullptr, 'h'}};
     // The options of the commands kept in their own files follow the fixed ones;
     // getopt returns kCommandOption + their index.
     std::vector<option> longopts(std::begin(kFixed), std::end(kFixed));
     std::vector<const char*> command_opts;
-    for (const char* const* list : {kAdminOptionNames, kHallProxyOptionNames})
+    for (const char* const* list : {kAdminOptionNames, kHallProxyOptionNames, kLogOptionNames})
         for (const char* const* n = list; *n; ++n) command_opts.push_back(*n);
     for (size_t i = 0; i < command_opts.size(); ++i)
         longopts.push_back({command_opts[i], required_argument, nullptr, kCommandOption + int(i)});
@@ -439,10 +442,14 @@ int main(int argc, char** argv) {
             case kSign:
                 o.sign = true;
                 break;
+            case kFollow:
+                o.opt["follow"] = "1";
+                break;
             case 'h':
                 fputs(kUsage, stdout);
                 fputs(kAdminUsage, stdout);
                 fputs(kHallProxyUsage, stdout);
+                fputs(kLogUsage, stdout);
                 return kExitOk;
             default:
                 if (c >= kCommandOption && size_t(c - kCommandOption) < command_opts.size()) {
@@ -471,6 +478,7 @@ int main(int argc, char** argv) {
     const std::string& cmd = o.args[0];
     if (IsAdminCommand(cmd)) return CmdAdmin(o, st);
     if (cmd == "hall-proxy") return CmdHallProxy(o, st);
+    if (cmd == "log") return CmdLog(o, st);
     const bool known = cmd == "login" || cmd == "send" || cmd == "sessions" || cmd == "kill" ||
                        cmd == "pin" || cmd == "info" || cmd == "status";
     if (!known) return Usage(o, "unknown command " + cmd);

@@ -116,6 +116,38 @@ TEST_F(ConfigTest, UnreadableKeySetsOnlyTheBasicFields) {
     EXPECT_EQ(dir_.Read("registry.reg"), "not a registry file\r\n");
 }
 
+// The gateway's own values: log retention, certificate warning, metrics port.
+// A missing or zero value keeps the default; a MetricsPort that is no port
+// leaves the endpoint off with a line that says so.
+TEST_F(ConfigTest, LogCertificateAndMetricsValues) {
+    struct Case {
+        const char* values;
+        int keep, warn, metrics;
+    } const cases[] = {
+        {"", 90, 30, 0},
+        {"\"LogKeepDays\"=dword:00000007\r\n\"CertWarnDays\"=dword:0000000e\r\n\"MetricsPort\"=dword:00002382\r\n",
+         7, 14, 9090},
+        {"\"LogKeepDays\"=dword:00000000\r\n\"CertWarnDays\"=hex(0):\r\n\"MetricsPort\"=dword:00000000\r\n", 90, 30, 0},
+        {"\"LogKeepDays\"=dword:ffffffff\r\n\"MetricsPort\"=dword:00010000\r\n", 90, 30, 0},
+    };
+    for (const Case& k : cases) {
+        Registry(k.values);
+        TarnConfig c;
+        ASSERT_EQ(ReadConfig(&c), 1) << k.values;
+        EXPECT_EQ(c.LogKeepDays, k.keep) << k.values;
+        EXPECT_EQ(c.CertWarnDays, k.warn) << k.values;
+        EXPECT_EQ(c.MetricsPort, k.metrics) << k.values;
+    }
+    EXPECT_NE(Log().find("MetricsPort=65536 is not a port"), std::string::npos) << Log();
+    // Without a readable key the defaults hold too.
+    dir_.Write("registry.reg", "not a registry file\r\n");
+    TarnConfig c;
+    EXPECT_EQ(ReadConfig(&c), 0);
+    EXPECT_EQ(c.LogKeepDays, 90);
+    EXPECT_EQ(c.CertWarnDays, 30);
+    EXPECT_EQ(c.MetricsPort, 0);
+}
+
 // A stand-in cipher for the engine's password decryption: XOR with the key text.
 int XorDecrypt(const char* pw, const unsigned char* in, int n, unsigned char* out, int* outlen) {
     if (strcmp(pw, "[kqw]#&^@9!*%") != 0 && strcmp(pw, "other-key") != 0) return 0;

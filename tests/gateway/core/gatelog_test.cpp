@@ -1,10 +1,13 @@
 // Gate log: dated file switch at midnight, whole lines under concurrency,
-// console-only mode.
+// console-only mode, and the console's text in the locale's character set.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -101,6 +104,56 @@ TEST_F(GateLogTest, LongMessagesAndConcurrentLinesStayWhole) {
         ++lines;
     }
     EXPECT_EQ(lines, 800u);
+}
+
+// The UTF-8 bytes of a literal (the other literals of this file are GBK).
+std::string U8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+// What a terminal, the journal and syslog get: the GBK text in the locale's
+// character set; bytes that are no GBK text and characters the character set
+// lacks are replaced, never dropped with the rest of the line.
+TEST(GbkToLocaleTest, ConvertsAndReplaces) {
+    struct Case {
+        const char* charset;
+        std::string gbk, shown;
+    } const cases[] = {
+        {"UTF-8", "plain ascii\r\n", "plain ascii\r\n"},
+        {"UTF-8", "无效的Pin!\r\n", U8(u8"无效的Pin!\r\n")},
+        {"UTF-8", std::string("a\x80" "b\xFF" "c"), U8(u8"a\uFFFDb\uFFFDc")},
+        {"UTF-8", std::string("ok \xC4"), U8(u8"ok \uFFFD")},  // a lead byte cut off at the end
+        {"ISO-8859-1", "Pin尚未初始化!", "Pin?????" "!"},
+        {"GB18030", "网关已停用", "网关已停用"},
+    };
+    for (const Case& c : cases) {
+        SetLocaleCharset(c.charset);
+        EXPECT_EQ(GbkToLocale(c.gbk.data(), c.gbk.size()), c.shown) << c.charset << " " << c.gbk;
+    }
+    SetLocaleCharset(nullptr);
+}
+
+// The console of the debug mode shows the gate log's Chinese texts in UTF-8,
+// while the file keeps the GBK bytes.
+TEST_F(GateLogTest, ConsoleShowsTheLocaleText) {
+    g_now = 1330732798;
+    ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
+    SetLocaleCharset("UTF-8");
+    SetGateLogConsole(true);
+    fflush(stdout);
+    const int saved = dup(1);
+    const int fd = open((dir_ / "console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, 1);
+    GateLog("下载地址表成功!\r\n");
+    GateLog("%s=%d\r\n", "开始加载新地址表", 7);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(fd);
+    SetGateLogConsole(false);
+    SetLocaleCharset(nullptr);
+    EXPECT_EQ(dir_.Read("console.txt"), U8(u8"下载地址表成功!\r\n开始加载新地址表=7\r\n"));
+    EXPECT_EQ(dir_.Read("Log/Gate20120302.log"),
+              "20120302235958-下载地址表成功!\r\n20120302235958-开始加载新地址表=7\r\n");
 }
 
 }  // namespace

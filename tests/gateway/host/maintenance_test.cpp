@@ -34,7 +34,7 @@ struct World {
     int user_result = 0;  // exchange result in user-information mode
     int addr_result = 0;  // exchange result in address mode
     std::vector<std::pair<time_t, int>> exchanges;  // (time, mode)
-    std::vector<time_t> table_reloads, addr_reloads, hangups;
+    std::vector<time_t> table_reloads, addr_reloads, hangups, log_cares, cert_checks;
     std::function<void(World&)> each_second;  // changes the world between passes
 };
 World w;
@@ -59,9 +59,13 @@ void FakeHangUp() { w.hangups.push_back(w.now); }
 void FakeReloadTables(const MaintenanceArgs&) { w.table_reloads.push_back(w.now); }
 void FakeReloadAddresses(const MaintenanceArgs&) { w.addr_reloads.push_back(w.now); }
 
+void FakeLogCare(const MaintenanceArgs&, time_t now) { w.log_cares.push_back(now); }
+void FakeCertCheck(const MaintenanceArgs&, time_t now) { w.cert_checks.push_back(now); }
+
 MaintenanceHooks Fakes() {
-    return {FakeNow,      FakeSleep, FakeStopped,     FakeExchange,     FakeSessions,    FakeDial,
-            FakeLastActivity, FakeSetActivity, FakeHangUp, FakeReloadTables, FakeReloadAddresses};
+    return {FakeNow,          FakeSleep,       FakeStopped, FakeExchange,     FakeSessions,        FakeDial,
+            FakeLastActivity, FakeSetActivity, FakeHangUp,  FakeReloadTables, FakeReloadAddresses, FakeLogCare,
+            FakeCertCheck};
 }
 
 class MaintenanceSchedule : public ::testing::Test {
@@ -172,6 +176,34 @@ TEST_F(MaintenanceSchedule, IdleDialUpLineIsHungUp) {
     Run(1800);
     ASSERT_EQ(w.hangups.size(), 1u);  // with sessions open: 30 minutes
     EXPECT_EQ(w.hangups[0] - s2, 1800);
+}
+
+// The logs are cared for on the first pass and on the first pass of every
+// later date; the certificate, which start-up checked, from the next date on.
+TEST_F(MaintenanceSchedule, DailyCareOnTheFirstPassOfEachDate) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const time_t midnight = 12 * 86400;  // the first midnight after the world's start
+    Run(2 * 86400);
+    EXPECT_EQ(w.log_cares, (std::vector<time_t>{1000001, midnight, midnight + 86400}));
+    EXPECT_EQ(w.cert_checks, (std::vector<time_t>{midnight, midnight + 86400}));
+}
+
+// The default log care works on the gateway's tree; days to keep left at 0
+// mean the default (90), never "keep nothing".
+TEST_F(MaintenanceSchedule, DefaultLogCareUsesTheGatePath) {
+    MaintenanceArgs a{};
+    snprintf(a.GatePath, sizeof a.GatePath, "%s/", dir_.path().c_str());
+    const time_t now = time(nullptr);
+    char old[9], ancient[9];
+    DateTextAt(now - 30 * 86400, old);
+    DateTextAt(now - 100 * 86400, ancient);
+    dir_.Write(std::string("Log/Gate") + old + ".log", "a month ago\r\n");
+    dir_.Write(std::string("Log/") + ancient + "SigData.dat", "long ago");
+    DefaultMaintenanceHooks().LogCare(a, now);
+    EXPECT_TRUE(FileExists((dir_ / (std::string("Log/Gate") + old + ".log.gz")).c_str()));
+    EXPECT_FALSE(FileExists((dir_ / (std::string("Log/Gate") + old + ".log")).c_str()));
+    EXPECT_FALSE(FileExists((dir_ / (std::string("Log/") + ancient + "SigData.dat")).c_str()));
 }
 
 TEST_F(MaintenanceSchedule, StopEndsTheLoopAfterTheSleep) {
