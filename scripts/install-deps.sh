@@ -4,7 +4,10 @@
 set -eu
 here=$(dirname "$0")
 missing=""
-for pkg in $(grep -v '^#' "$here/packages.txt"); do
+# Beside the list: the test of the status server reads /metrics with
+# Prometheus's own parser.
+extra="python3-prometheus-client"
+for pkg in $(grep -v '^#' "$here/packages.txt") $extra; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   case "$status" in
     *"install ok installed"*) ;;
