@@ -4,6 +4,7 @@
 #   make soak      the soak in full (ten minutes, 200 sessions)
 #   make tsan      the gateway and the end-to-end tests under ThreadSanitizer (build-tsan/)
 #   make release   optimised build (-O2) in build-release/
+#   make bench     the release build, then every benchmark and one table of ratios against their goals
 #   make package   Debian packages (tarngate, libtarnclient1, libtarnclient-dev) in build-package/
 #   make format    clang-format the tree
 
@@ -13,7 +14,7 @@ PACKAGE ?= build-package
 JOBS    ?= $(shell nproc)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build test soak tsan demo release package format clean
+.PHONY: all deps configure build test soak tsan demo release bench package format clean
 
 all: build
 
@@ -49,6 +50,9 @@ demo: build
 release: deps
 	cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE) -j $(JOBS)
+
+bench: release
+	@scripts/bench.sh $(RELEASE)
 
 # An optimised build with Debian's hardening flags, installed under /usr and
 # packed by CPack's DEB generator; the changelog and manual pages carry the date

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "engine/engine_internal.h"
 
@@ -32,38 +34,47 @@ bool ReadKeyBlock(const unsigned char* kb, int want_len, KeyBlock* out) {
     return out->len == want_len;
 }
 
-// Two-key triple DES, CBC, zero IV, PKCS#5 padding: one channel chunk.
+// Two-key triple DES, CBC, zero IV, PKCS#5 padding: one channel chunk. The
+// cipher is fetched once; a decryption writes straight into `out` when it has
+// room for the whole input, else (the last chunk of a frame, whose plain length
+// is known only at the end) through a scratch buffer of the input's size.
 int Channel(bool enc, const unsigned char* key, const unsigned char* in, int inlen,
             unsigned char* out, int* outlen) {
     if (inlen < 0 || (!enc && (inlen == 0 || inlen % 8 != 0))) return Fail(kErrArgument);
-    int need = enc ? inlen + 8 - inlen % 8 : inlen;
-    // Decryption needs room for the plain text only; check it after the padding is known.
+    if (!enc && inlen > PELT_CHANNEL_CHUNK_OUT + 16) return Fail(kErrCapacity);
+    const int need = enc ? inlen + 8 - inlen % 8 : inlen;
+    if (enc && *outlen < need) return Fail(kErrCapacity);
+    static EVP_CIPHER* const des = EVP_CIPHER_fetch(nullptr, "DES-EDE-CBC", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx) return FailSsl(kErrCipher);
-    static const unsigned char iv[8] = {0};
-    int n1 = 0, n2 = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_des_ede_cbc(), nullptr, key, iv, enc ? 1 : 0) == 1;
-    unsigned char tmp[PELT_CHANNEL_CHUNK_OUT + 16];
-    unsigned char* dst = out;
-    if (enc && *outlen < need) ok = (Fail(kErrCapacity), false);
-    if (ok && !enc && need > int(sizeof tmp)) ok = (Fail(kErrCapacity), false);
-    if (ok && !enc) dst = tmp;  // the plain length is known only at the end
-    ok = ok && EVP_CipherUpdate(ctx, dst, &n1, in, inlen) == 1 && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) {
-        OPENSSL_cleanse(tmp, sizeof tmp);
+    if (!des || !ctx) {
+        EVP_CIPHER_CTX_free(ctx);
         return FailSsl(kErrCipher);
     }
-    if (!enc) {
-        if (n1 + n2 > *outlen) {
-            OPENSSL_cleanse(tmp, sizeof tmp);
+    static const unsigned char iv[8] = {0};
+    std::unique_ptr<unsigned char[]> scratch;
+    unsigned char* dst = out;
+    if (!enc && *outlen < inlen) {
+        scratch.reset(new (std::nothrow) unsigned char[size_t(inlen)]);
+        if (!scratch) {
+            EVP_CIPHER_CTX_free(ctx);
             return Fail(kErrCapacity);
         }
-        memcpy(out, tmp, size_t(n1 + n2));
-        OPENSSL_cleanse(tmp, sizeof tmp);
+        dst = scratch.get();
     }
-    *outlen = n1 + n2;
-    return 1;
+    int n1 = 0, n2 = 0;
+    const bool ok = EVP_CipherInit_ex2(ctx, des, key, iv, enc ? 1 : 0, nullptr) == 1 &&
+                    EVP_CipherUpdate(ctx, dst, &n1, in, inlen) == 1 && EVP_CipherFinal_ex(ctx, dst + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    int rc = 1;
+    if (!ok)
+        rc = FailSsl(kErrCipher);
+    else if (n1 + n2 > *outlen)
+        rc = Fail(kErrCapacity);
+    else if (scratch)
+        memcpy(out, scratch.get(), size_t(n1 + n2));
+    if (scratch) OPENSSL_cleanse(scratch.get(), size_t(inlen));
+    if (rc == 1) *outlen = n1 + n2;
+    return rc;
 }
 
 // The table cipher key: PBKDF2-HMAC-SHA256 of the 8-byte table key, derived once.

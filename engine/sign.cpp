@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "engine/engine_internal.h"
 
@@ -102,10 +103,13 @@ typedef int (*UpdateFn)(EVP_MD_CTX*, const void*, size_t);
 bool FeedFile(EVP_MD_CTX* ctx, const char* file, UpdateFn update) {
     FILE* f = fopen(file, "rb");
     if (!f) return false;
-    static thread_local unsigned char buf[kFilePiece];
+    // On the heap: a thread-local array would be laid out (and zeroed) in every
+    // thread of the process that loads the engine, whether it signs files or not.
+    std::vector<unsigned char> piece(kFilePiece);
+    unsigned char* const buf = piece.data();
     bool ok = true;
     size_t n;
-    while (ok && (n = fread(buf, 1, sizeof buf, f)) > 0) ok = update(ctx, buf, n) == 1;
+    while (ok && (n = fread(buf, 1, piece.size(), f)) > 0) ok = update(ctx, buf, n) == 1;
     ok = ok && !ferror(f);
     fclose(f);
     return ok;

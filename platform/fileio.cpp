@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -43,10 +44,13 @@ void SetWriteFault(const std::string& path_part, int err) {
 int ReadWholeFile(const std::string& path, std::string* out) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
+    // Read into the string itself, growing it as the file goes on (session
+    // threads call this, and their stacks stay small).
     std::string data;
-    char buf[65536];
+    size_t got = 0;
     for (;;) {
-        ssize_t r = read(fd, buf, sizeof buf);
+        if (data.size() - got < 4096) data.resize(std::max<size_t>(data.size() * 2, 65536));
+        ssize_t r = read(fd, &data[got], data.size() - got);
         if (r < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -54,8 +58,9 @@ int ReadWholeFile(const std::string& path, std::string* out) {
             return e;
         }
         if (r == 0) break;
-        data.append(buf, size_t(r));
+        got += size_t(r);
     }
+    data.resize(got);
     close(fd);
     out->swap(data);
     return 0;

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -68,7 +70,13 @@ int TcpConnect(const std::string& host, int port, int timeout_ms, std::string* e
         }
     }
     freeaddrinfo(list);
-    if (fd >= 0) err->clear();
+    if (fd >= 0) {
+        // Frames are written whole: small ones must not wait for the peer's
+        // delayed acknowledgement of the last.
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        err->clear();
+    }
     return fd;
 }
 

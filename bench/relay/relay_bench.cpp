@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -242,10 +243,13 @@ void StunnelEcho(benchmark::State& st) {
     Transfer(st, false, true);
 }
 
-BENCHMARK(RelayDownload)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(StunnelDownload)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(RelayEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(StunnelEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+const bool kSmoke = getenv("TARN_BENCH_SMOKE") != nullptr;
+const double kMinTime = kSmoke ? 0.01 : 2;
+const int kDownloadMiB = kSmoke ? 1 : 32;
+BENCHMARK(RelayDownload)->Arg(kDownloadMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(StunnelDownload)->Arg(kDownloadMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(RelayEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(StunnelEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 
 }  // namespace
 }  // namespace tarn
@@ -262,9 +266,12 @@ int main(int argc, char** argv) {
         (key.substr(bar + 1) == "relay" ? rates[key.substr(0, bar)].first
                                         : rates[key.substr(0, bar)].second) = mbs;
     }
-    for (auto& [what, r] : rates)
+    for (auto& [what, r] : rates) {
         printf("%-18s relay %8.1f MB/s   stunnel %8.1f MB/s   relay/stunnel %.2f\n", what.c_str(),
                r.first, r.second, r.second > 0 ? r.first / r.second : 0.0);
+        if (what.rfind("download", 0) == 0 && r.second > 0)
+            printf("RESULT hall_download_ratio %.3f\n", r.first / r.second);
+    }
     tarn::World& w = tarn::Get();
     if (w.stunnel) w.stunnel->Stop(5);
     if (w.gate) w.gate->Stop(40);

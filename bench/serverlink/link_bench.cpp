@@ -6,6 +6,9 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -89,6 +92,20 @@ std::string RequestBytes(size_t n) {
     return head + body;
 }
 
+// Wall time and bytes of each path for the large frame, for the ratio line.
+struct Tally {
+    double bytes = 0, seconds = 0;
+};
+Tally g_gateway, g_bare;
+const bool kSmoke = getenv("TARN_BENCH_SMOKE") != nullptr;
+const int64_t kLarge = kSmoke ? int64_t(1) << 20 : int64_t(64) << 20;
+
+void Count(Tally* t, benchmark::State& st, std::chrono::steady_clock::time_point t0) {
+    if (st.range(0) != kLarge) return;
+    t->bytes += double(st.iterations()) * double(st.range(0));
+    t->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void GatewayFrames(benchmark::State& st) {
     const size_t n = size_t(st.range(0));
     ServerLink link;
@@ -97,6 +114,7 @@ void GatewayFrames(benchmark::State& st) {
         return;
     }
     std::string bytes = RequestBytes(n);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : st) {
         FzxyBuf out, in;
         out.SetSize(int64_t(bytes.size()));
@@ -106,6 +124,7 @@ void GatewayFrames(benchmark::State& st) {
             break;
         }
     }
+    Count(&g_gateway, st, t0);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n) * 2);
     CloseServerSsl(&link.Ssl, &link.Sock);
 }
@@ -121,6 +140,7 @@ void BareTls(benchmark::State& st) {
     }
     std::string bytes = RequestBytes(n);
     std::vector<char> buf(1 << 20);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : st) {
         if (SslWrite(link.Ssl, bytes.data(), int(bytes.size())) != int(bytes.size())) break;
         unsigned char head[9];
@@ -132,12 +152,13 @@ void BareTls(benchmark::State& st) {
             len -= uint32_t(k);
         }
     }
+    Count(&g_bare, st, t0);
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n) * 2);
     CloseServerSsl(&link.Ssl, &link.Sock);
 }
 
-BENCHMARK(GatewayFrames)->Arg(1024)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BareTls)->Arg(1024)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(GatewayFrames)->Arg(1024)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(kSmoke ? 0.01 : 0.5);
+BENCHMARK(BareTls)->Arg(1024)->Arg(kLarge)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(kSmoke ? 0.01 : 0.5);
 
 }  // namespace
 }  // namespace tarn
@@ -145,6 +166,9 @@ BENCHMARK(BareTls)->Arg(1024)->Arg(64 << 20)->Unit(benchmark::kMicrosecond)->Use
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    const tarn::Tally &g = tarn::g_gateway, &b = tarn::g_bare;
+    if (g.seconds > 0 && b.seconds > 0 && b.bytes > 0)
+        printf("RESULT link_large_frame_ratio %.3f\n", (g.bytes / g.seconds) / (b.bytes / b.seconds));
     tarn::Get().inst->StopSim();
     tarn::EndEngine();
     return 0;

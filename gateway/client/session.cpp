@@ -2,8 +2,8 @@
 // sessions.
 #include "gateway/client/session.h"
 
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -246,6 +246,9 @@ ServerLink SessionLink(Session* s) {
 void ClientSessionThread(Session* s) {
     int on = 1;
     setsockopt(s->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Replies go out whole in one send: nothing is gained by holding back a
+    // small one until the client acknowledges the last.
+    setsockopt(s->ClientSock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     char why[256];
     if (!CheckClientPassword(s, why)) {
         GateLog("check client password error!\r\n");
@@ -291,6 +294,8 @@ void ClientSessionThread(Session* s) {
         return;
     }
     s->LinkUp = 1;
+    // The login's handshakes ran deep; the relay loop below runs shallow.
+    ReleaseStackBelow();
     fcntl(s->ClientSock, F_SETFL, fcntl(s->ClientSock, F_GETFL) | O_NONBLOCK);
     fcntl(s->ServerSock, F_SETFL, fcntl(s->ServerSock, F_GETFL) | O_NONBLOCK);
     s->ClientInProgress = s->ServerInProgress = 0;

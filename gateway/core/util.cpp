@@ -1,10 +1,13 @@
 // Shared utilities: clock, time texts, file checks, text helpers.
 #include "gateway/core/util.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -105,6 +108,29 @@ bool CodeEquals(const char* a, const char* b) {
     Code8(a, x);
     Code8(b, y);
     return memcmp(x, y, 8) == 0;
+}
+
+}  // namespace tarn
+
+namespace tarn {
+
+size_t ReleaseStackBelow() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void* base = nullptr;
+    size_t size = 0, guard = 0;
+    const bool ok = pthread_attr_getstack(&attr, &base, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok || !base) return 0;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    volatile char here = 0;
+    // Keep 8 KiB below this frame for the calls that follow it and for signal handlers.
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(&here), low = reinterpret_cast<uintptr_t>(base) + guard;
+    const uintptr_t high = (sp - 8192) & ~(page - 1);
+    if (sp < low + 8192 + page || high <= low) return 0;
+    const uintptr_t start = (low + page - 1) & ~(page - 1);
+    if (high <= start || madvise(reinterpret_cast<void*>(start), high - start, MADV_DONTNEED) != 0) return 0;
+    return high - start;
 }
 
 }  // namespace tarn

@@ -42,3 +42,12 @@ void FieldText(char* out, const char* field, size_t width);
 bool CodeEquals(const char* a, const char* b);
 
 }  // namespace tarn
+
+namespace tarn {
+
+// Gives back to the system the pages of the calling thread's stack below the
+// current frame (keeping a margin), which a deep call such as a TLS handshake
+// touched once and a waiting thread no longer needs. Returns the bytes given back.
+size_t ReleaseStackBelow();
+
+}  // namespace tarn

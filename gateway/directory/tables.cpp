@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/pelt.h"
 #include "gateway/core/gatelog.h"
@@ -86,9 +87,10 @@ bool CopyFileAtomic(const std::string& from, const std::string& to) {
     }
     fchmod(out, 0600);
     bool ok = true;
-    char buf[65536];
+    std::vector<char> piece(65536);
+    char* const buf = piece.data();
     for (;;) {
-        ssize_t r = read(in, buf, sizeof buf);
+        ssize_t r = read(in, buf, piece.size());
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             ok = r == 0;

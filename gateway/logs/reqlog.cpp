@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <vector>
 
 #include "gateway/core/gatelog.h"
@@ -264,28 +267,43 @@ LogHandle* LogOpen(const char* base) {
     return h;
 }
 
-int LogAppend(LogHandle* h, const void* bytes, int len) {
+int LogAppendShared(LogHandle* h, const void* bytes, int len) {
     if (!h || h->data_fd < 0 || !bytes || int64_t(len) != int64_t(h->reclen) + kLogRecordTail) {
         t_last_error = kLogErrArgument;
         return 0;
     }
-    struct stat st;
-    if (fstat(h->data_fd, &st) != 0) {
-        t_last_error = kLogErrFile;
-        return 0;
-    }
-    int err = LogWriteAll(h->data_fd, h->data_name, bytes, size_t(len));
-    if (err) {
-        // Take back the part that reached the file: records stay whole.
-        int rc = ftruncate(h->data_fd, st.st_size);
-        (void)rc;
+    if (int err = LogWriteAll(h->data_fd, h->data_name, bytes, size_t(len))) {
         errno = err;
         t_last_error = kLogErrFile;
         return 0;
     }
-    ++h->records;
+    std::atomic_ref<int64_t>(h->records).fetch_add(1, std::memory_order_relaxed);
     t_last_error = 0;
     return 1;
+}
+
+void LogCutTornTail(LogHandle* h) {
+    struct stat st;
+    if (!h || h->data_fd < 0 || fstat(h->data_fd, &st) != 0 || int64_t(st.st_size) < h->header_len) return;
+    const int64_t stored = int64_t(h->reclen) + kLogRecordTail;
+    const int64_t whole = (int64_t(st.st_size) - h->header_len) / stored;
+    const int64_t end = h->header_len + whole * stored;
+    if (int64_t(st.st_size) > end) {
+        int rc = ftruncate(h->data_fd, off_t(end));
+        (void)rc;
+    }
+    h->records = whole;
+}
+
+int LogAppend(LogHandle* h, const void* bytes, int len) {
+    if (LogAppendShared(h, bytes, len)) return 1;
+    if (t_last_error == kLogErrFile) {
+        // Take back the part that reached the file: records stay whole.
+        const int err = errno;
+        LogCutTornTail(h);
+        errno = err;
+    }
+    return 0;
 }
 
 void LogClose(LogHandle* h) {
@@ -345,7 +363,7 @@ ReqLog& ProcessReqLog() {
 int ReqLogStart(ReqLog& log, const char* gate_path) {
     char date[9];
     DateText(date);
-    std::lock_guard<std::mutex> g(log.lock);
+    std::unique_lock<std::shared_mutex> g(log.lock);
     log.gate_path = gate_path ? gate_path : "";
     LogClose(log.handle);
     log.handle = LogOpen(ReqLogBaseName(log.gate_path, date).c_str());
@@ -353,7 +371,7 @@ int ReqLogStart(ReqLog& log, const char* gate_path) {
 }
 
 void ReqLogStop(ReqLog& log) {
-    std::lock_guard<std::mutex> g(log.lock);
+    std::unique_lock<std::shared_mutex> g(log.lock);
     LogClose(log.handle);
     log.handle = nullptr;
 }
@@ -363,26 +381,44 @@ namespace {
 // Stores one built record in today's log (dated by `now`), switching files first
 // when the day's data file is missing or the handle is on another file.
 int StoreRecord(ReqLog& log, time_t now, const char* rec, bool out_record) {
+    bool shared_failed = false;
+    {
+        // The common case: the day's file was seen this second; appenders share it.
+        std::shared_lock<std::shared_mutex> g(log.lock);
+        if (log.handle && log.checked_at == now) {
+            if (LogAppendShared(log.handle, rec, kReqLogStoredLen) == 1) return 1;
+            shared_failed = true;
+        }
+    }
     char date[9];
     DateTextAt(now, date);
-    std::lock_guard<std::mutex> g(log.lock);
+    std::unique_lock<std::shared_mutex> g(log.lock);
     if (log.gate_path.empty()) return 0;
     std::string base = ReqLogBaseName(log.gate_path, date);
     std::string data = base + ".zdb";
-    if (!FileExists(data.c_str())) {
-        LogClose(log.handle);
-        log.handle = nullptr;
-        if (out_record) printf("WriteReqLog  %s in\r\n", base.c_str());
-        MakeReqLog(base.c_str());
-        log.handle = LogOpen(base.c_str());
-        if (!log.handle) GateLog("LogOpen Error!\r\n");
-        if (out_record) printf("WriteReqLog  %s Out\r\n", base.c_str());
-    } else if (!log.handle || data != log.handle->data_name) {
-        LogClose(log.handle);
-        log.handle = LogOpen(base.c_str());
-        if (!log.handle) GateLog("LogOpen Error!\r\n");
+    const bool same_file = log.handle && data == log.handle->data_name;
+    // The day's file is looked for once a second: a file removed under the
+    // gateway is made anew by the records of the next second.
+    if (!(same_file && log.checked_at == now)) {
+        if (!FileExists(data.c_str())) {
+            LogClose(log.handle);
+            log.handle = nullptr;
+            if (out_record) printf("WriteReqLog  %s in\r\n", base.c_str());
+            MakeReqLog(base.c_str());
+            log.handle = LogOpen(base.c_str());
+            if (!log.handle) GateLog("LogOpen Error!\r\n");
+            if (out_record) printf("WriteReqLog  %s Out\r\n", base.c_str());
+        } else if (!same_file) {
+            LogClose(log.handle);
+            log.handle = LogOpen(base.c_str());
+            if (!log.handle) GateLog("LogOpen Error!\r\n");
+        }
+        log.checked_at = log.handle ? now : 0;
     }
     if (!log.handle) return 0;
+    // After a failed shared append, what it (or another of the same moment) left
+    // of a record is cut off before this record tries once more.
+    if (shared_failed) LogCutTornTail(log.handle);
     if (LogAppend(log.handle, rec, kReqLogStoredLen) == 1) return 1;
     GateLog("WriteReqLog: write %s failed,error=%d\r\n", log.handle->data_name, errno);
     return 0;

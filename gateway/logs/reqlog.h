@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <ctime>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "gateway/logs/logs_types.h"
@@ -35,8 +35,16 @@ LogHandle* LogOpen(const char* base);
 
 // Appends one stored record (record length + 4 bytes) at the end of the data file
 // and counts it. Returns 1; 0 when len is not the stored record length or the
-// write fails, in which case the file is cut back to its size before the call.
+// write fails, in which case the file is cut back to its last whole record.
 int LogAppend(LogHandle* h, const void* bytes, int len);
+// The same for several threads appending to one handle at once: each record goes
+// out in one write to a file opened for appending, so records never interleave.
+// A failed write is not cut back here: the caller holds the other appenders off
+// and calls LogCutTornTail.
+int LogAppendShared(LogHandle* h, const void* bytes, int len);
+// Cuts a part of a record left at the data file's end by a failed write and
+// counts the whole records again.
+void LogCutTornTail(LogHandle* h);
 
 // Closes both files and frees the handle (nullptr is ignored).
 void LogClose(LogHandle* h);
@@ -66,9 +74,14 @@ void BuildReqLogOut(const RepHead& head, const char* msgtype, const char* user, 
 
 // The process-wide request log: its lock, the open handle and the gate path.
 struct ReqLog {
-    std::mutex lock;
+    // Records are appended under the shared side; opening, switching and closing
+    // the day's files, and cutting a torn record, take it whole.
+    std::shared_mutex lock;
     LogHandle* handle = nullptr;
     std::string gate_path;
+    // The second at which the day's data file was last seen to exist: records of
+    // the same second append without looking again.
+    time_t checked_at = 0;
 };
 ReqLog& ProcessReqLog();
 

@@ -22,6 +22,11 @@ struct FreeDeleter {
 };
 using Block = std::unique_ptr<unsigned char, FreeDeleter>;
 
+// Frames are compressed at zlib's fastest level: the link is fast and the
+// bodies are large, so the time spent compressing weighs more than the bytes
+// saved. Every level makes the same stream format for the peer to inflate.
+constexpr int kLevel = Z_BEST_SPEED;
+
 Block Alloc(size_t n) { return Block(static_cast<unsigned char*>(malloc(n ? n : 1))); }
 
 // Streams the body of `in` (after the header) through a zlib stream into `out`
@@ -121,7 +126,7 @@ int TransToHalv(FzxyBuf& frame) {
             return 0;
         }
         uLongf clen = compressBound(n);
-        if (frame.FzxyToMemcpy(body.get(), HALV_HEAD_LEN, n) != n || compress(out.get(), &clen, body.get(), n) != Z_OK)
+        if (frame.FzxyToMemcpy(body.get(), HALV_HEAD_LEN, n) != n || compress2(out.get(), &clen, body.get(), n, kLevel) != Z_OK)
             return 0;
         FzxyBuf next;
         HalvHeader c{uint32_t(clen), '1', n};
@@ -134,7 +139,7 @@ int TransToHalv(FzxyBuf& frame) {
 
     // A gzip image, streamed into a buffer sized for the worst case and then cut.
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&zs, kLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         GateLog("gzopen error\n");
         return 0;
     }

@@ -54,6 +54,22 @@ uint64_t ChannelLength(uint64_t n) {
     return full * PELT_CHANNEL_CHUNK_OUT + (r || n == 0 ? r - r % 8 + 8 : 0);
 }
 
+// The channel cipher works chunk by chunk. Frames in memory are read and written
+// in place; frames in files go through two chunk buffers on the heap (a session
+// thread's stack stays small).
+namespace {
+struct ChunkBuffers {
+    explicit ChunkBuffers(bool needed)
+        : bytes(needed ? new (std::nothrow) unsigned char[PELT_CHANNEL_CHUNK + PELT_CHANNEL_CHUNK_OUT] : nullptr) {}
+    ~ChunkBuffers() {
+        if (bytes) OPENSSL_cleanse(bytes.get(), PELT_CHANNEL_CHUNK + PELT_CHANNEL_CHUNK_OUT);
+    }
+    unsigned char* plain() { return bytes.get(); }
+    unsigned char* cipher() { return bytes.get() + PELT_CHANNEL_CHUNK; }
+    std::unique_ptr<unsigned char[]> bytes;
+};
+}  // namespace
+
 int ChannelEncrypt(FzxyBuf& frame, const unsigned char key[16]) {
     TxbHeader h;
     if (!GetTxbHeader(frame, &h) || int64_t(h.BodyLen) + TXB_LEN > frame.GetSize()) return 0;
@@ -67,19 +83,25 @@ int ChannelEncrypt(FzxyBuf& frame, const unsigned char key[16]) {
     if (!out.Filler[0]) memset(out.Filler, ' ', 8);
     if (!PutTxbHeader(next, out)) return 0;
     auto kb = KeyBlock(key, PELT_KEYBLOCK_ENCRYPT);
-    unsigned char plain[PELT_CHANNEL_CHUNK], cipher[PELT_CHANNEL_CHUNK_OUT];
+    const bool in_place = frame.InMemory() && next.InMemory();
+    ChunkBuffers work(!in_place);
+    if (!in_place && !work.bytes) return 0;
     uint64_t in_off = 0, out_off = 0;
     do {
-        int chunk = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK, n - in_off));
-        int clen = sizeof cipher;
-        if (frame.FzxyToMemcpy(plain, int64_t(TXB_LEN + in_off), chunk) != chunk ||
-            PELT_Encrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, plain, chunk, cipher, &clen) != 1 ||
-            next.MemcpyToFzxy(int64_t(TXB_LEN + out_off), cipher, clen) != clen)
+        const int chunk = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK, n - in_off));
+        int clen = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK_OUT, e - out_off));
+        if (in_place) {
+            if (PELT_Encrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, frame.GetData() + TXB_LEN + in_off, chunk,
+                             next.GetData() + TXB_LEN + out_off, &clen) != 1)
+                return 0;
+        } else if (frame.FzxyToMemcpy(work.plain(), int64_t(TXB_LEN + in_off), chunk) != chunk ||
+                   PELT_Encrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, work.plain(), chunk, work.cipher(), &clen) != 1 ||
+                   next.MemcpyToFzxy(int64_t(TXB_LEN + out_off), work.cipher(), clen) != clen) {
             return 0;
+        }
         in_off += uint64_t(chunk);
         out_off += uint64_t(clen);
     } while (in_off < n);
-    OPENSSL_cleanse(plain, sizeof plain);
     frame.Swap(next);
     return 1;
 }
@@ -96,23 +118,29 @@ int ChannelDecrypt(FzxyBuf& frame, const unsigned char key[16]) {
     out.PlainLen = uint32_t(p);
     if (!PutTxbHeader(next, out)) return 0;
     auto kb = KeyBlock(key, PELT_KEYBLOCK_DECRYPT);
-    unsigned char cipher[PELT_CHANNEL_CHUNK_OUT], plain[PELT_CHANNEL_CHUNK];
+    const bool in_place = frame.InMemory() && next.InMemory();
+    ChunkBuffers work(!in_place);
+    if (!in_place && !work.bytes) return 0;
     uint64_t in_off = 0, out_off = 0;
     while (out_off < p || (p == 0 && in_off == 0)) {
         uint64_t left = e - in_off;
         if (left == 0) return 0;
-        int chunk = int(p - out_off > PELT_CHANNEL_CHUNK ? PELT_CHANNEL_CHUNK_OUT : left);
-        int plen = sizeof plain;
-        if (frame.FzxyToMemcpy(cipher, int64_t(TXB_LEN + in_off), chunk) != chunk ||
-            PELT_Decrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, cipher, chunk, plain, &plen) != 1 || plen < 0 ||
-            plen > PELT_CHANNEL_CHUNK || out_off + uint64_t(plen) > p ||
-            (plen > 0 && next.MemcpyToFzxy(int64_t(TXB_LEN + out_off), plain, plen) != plen))
+        const int chunk = int(p - out_off > PELT_CHANNEL_CHUNK ? PELT_CHANNEL_CHUNK_OUT : left);
+        // Room for the plain text this chunk may still hold, never past the frame.
+        int plen = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK, p - out_off));
+        if (in_place) {
+            if (PELT_Decrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, frame.GetData() + TXB_LEN + in_off, chunk,
+                             next.GetData() + TXB_LEN + out_off, &plen) != 1 || plen < 0)
+                return 0;
+        } else if (frame.FzxyToMemcpy(work.cipher(), int64_t(TXB_LEN + in_off), chunk) != chunk ||
+                   PELT_Decrypt(PELT_ALG_CHANNEL, kb.get(), 0, 0, work.cipher(), chunk, work.plain(), &plen) != 1 ||
+                   plen < 0 || (plen > 0 && next.MemcpyToFzxy(int64_t(TXB_LEN + out_off), work.plain(), plen) != plen)) {
             return 0;
+        }
         in_off += uint64_t(chunk);
         out_off += uint64_t(plen);
         if (p == 0) break;
     }
-    OPENSSL_cleanse(plain, sizeof plain);
     frame.Swap(next);
     return 1;
 }

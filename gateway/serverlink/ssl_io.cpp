@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -33,11 +34,21 @@ bool WaitReady(SSL* ssl, int err, int ms) {
 bool RetryableErrno(int e) { return e == EINTR || e == EAGAIN || e == EWOULDBLOCK; }
 
 // The loops below wait with poll, so the link's socket must not block inside
-// the SSL library: a stalled peer would otherwise hold a read forever.
+// the SSL library: a stalled peer would otherwise hold a read forever. The SSL
+// object remembers that its socket was switched, so that reads and writes after
+// the first make no system call for it.
+int NonBlockingMark() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 void MakeNonBlocking(SSL* ssl) {
-    int fd = SSL_get_fd(ssl);
+    const int mark = NonBlockingMark();
+    const int fd = SSL_get_fd(ssl);
+    if (mark >= 0 && SSL_get_ex_data(ssl, mark) == reinterpret_cast<void*>(intptr_t(fd) + 1)) return;
     int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fl = fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 ? fl | O_NONBLOCK : -1;
+    if (fl >= 0 && mark >= 0) SSL_set_ex_data(ssl, mark, reinterpret_cast<void*>(intptr_t(fd) + 1));
 }
 
 }  // namespace

@@ -279,6 +279,9 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
         }
         *ctx = PELT_SSL_SetupCtx(root.c_str(), key, certh, 0, 0, 0, "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH", 3);
         if (*ctx) {
+            // An idle link gives its read and write buffers back: most sessions
+            // wait between requests, and the buffers are the bulk of their memory.
+            SSL_CTX_set_mode(*ctx, SSL_MODE_RELEASE_BUFFERS);
             g_PriKey = key;
             return 0;
         }

@@ -212,8 +212,10 @@ TEST_F(ReqLogTest, FirstRecordAfterMidnightStartsTheNewDay) {
     EXPECT_EQ(day2.substr(968 + 126, 14), "20120303000000");
     EXPECT_TRUE(FileExists((Base("20120303") + ".zid").c_str()));
 
-    // Today's log removed while running: the next record makes it anew.
+    // Today's log removed while running: the records of the next second make it
+    // anew (the file is looked for once a second, not for every record).
     ASSERT_EQ(unlink((Base("20120303") + ".zdb").c_str()), 0);
+    g_now = kMidnight + 1;
     ASSERT_EQ(WriteReqLog(log_, req, "40"), 1);
     EXPECT_EQ(FileSize((Base("20120303") + ".zdb").c_str()), 1170);
 
