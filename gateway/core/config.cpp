@@ -1,6 +1,14 @@
 // Registry settings, proxy settings and address tables.
 #include "gateway/core/config.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -233,18 +241,22 @@ int ReadRegDword(const char* name, int* out) {
     return 1;
 }
 
-int LoadAddressSection(const char* file, int net_type, int purpose, int root_kind, PTRLIST* list) {
+std::string AddressSectionName(int net_type, int purpose, int root_kind) {
     static const char* const kPrefix[] = {"DDN", "dialup", "SDH", "Internet"};
-    list->ops->RemoveAll(list, kPtrListFreeItems);
-    if (net_type < 0 || net_type > 3) return 0;
-    std::string section;
+    if (net_type < 0 || net_type > 3) return "";
     switch (purpose) {
-    case kAddrClient: section = std::string(kPrefix[net_type]) + (root_kind == 1 ? "Client_new" : "Client"); break;
-    case kAddrServer: section = std::string(kPrefix[net_type]) + "Server"; break;
-    case kAddrFastFTP: section = std::string(kPrefix[net_type]) + "FastFTP"; break;
-    case kAddrHttpRelay: section = std::string("WSYYT_") + kPrefix[net_type] + "Client"; break;
-    default: return 0;
+    case kAddrClient: return std::string(kPrefix[net_type]) + (root_kind == 1 ? "Client_new" : "Client");
+    case kAddrServer: return std::string(kPrefix[net_type]) + "Server";
+    case kAddrFastFTP: return std::string(kPrefix[net_type]) + "FastFTP";
+    case kAddrHttpRelay: return std::string("WSYYT_") + kPrefix[net_type] + "Client";
+    default: return "";
     }
+}
+
+int LoadAddressSection(const char* file, int net_type, int purpose, int root_kind, PTRLIST* list) {
+    list->ops->RemoveAll(list, kPtrListFreeItems);
+    const std::string section = AddressSectionName(net_type, purpose, root_kind);
+    if (section.empty()) return 0;
     IniFile ini;
     if (!ini.Load(file)) return 0;
     std::string v;
@@ -267,6 +279,239 @@ int LoadAddressSection(const char* file, int net_type, int purpose, int root_kin
     }
     return list->ops->GetCount(list);
 }
+
+namespace {
+
+std::string TrimIni(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+bool SameIniName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A decimal number of up to 10 digits, nothing else; false otherwise.
+bool DecimalValue(const std::string& v, long long* out) {
+    if (v.empty() || v.size() > 10) return false;
+    long long n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
+bool CheckedIni::Load(const std::string& path, std::string* why, bool* missing) {
+    sections_.clear();
+    name_ = path;
+    if (missing) *missing = false;
+    // Read with a bound: a file that grew beyond any INI file of the gateway is
+    // refused without being taken into memory.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int e = errno;
+        if (fd >= 0) close(fd);
+        if (missing) *missing = e == ENOENT;
+        *why = Error(0, std::string("cannot be read (") + strerror(e) + ")");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size > off_t(kMaxBytes)) {
+        close(fd);
+        *why = Error(0, S_ISREG(st.st_mode) ? "larger than " + std::to_string(kMaxBytes) + " bytes"
+                                            : std::string("not a regular file"));
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    while (text.size() <= kMaxBytes) {
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            const int e = errno;
+            close(fd);
+            *why = Error(0, std::string("cannot be read (") + strerror(e) + ")");
+            return false;
+        }
+        if (r == 0) break;
+        text.append(buf, size_t(r));
+    }
+    close(fd);
+    return Parse(text, path, why);
+}
+
+bool CheckedIni::Parse(const std::string& text, const std::string& name, std::string* why) {
+    sections_.clear();
+    name_ = name;
+    if (text.size() > kMaxBytes) {
+        *why = Error(0, "larger than " + std::to_string(kMaxBytes) + " bytes");
+        return false;
+    }
+    int cur = -1, lineno = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string raw = text.substr(start, nl - start);
+        start = nl + 1;
+        ++lineno;
+        if (raw.find('\0') != std::string::npos) {
+            *why = Error(lineno, "holds a NUL byte");
+            return false;
+        }
+        const std::string line = TrimIni(raw);
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            const size_t close = line.find(']');
+            if (close == std::string::npos) {
+                *why = Error(lineno, "section header without ']'");
+                return false;
+            }
+            const std::string sec = TrimIni(line.substr(1, close - 1));
+            if (sec.empty()) {
+                *why = Error(lineno, "section without a name");
+                return false;
+            }
+            cur = -1;
+            for (size_t i = 0; i < sections_.size(); ++i)
+                if (SameIniName(sections_[i].name, sec)) cur = int(i);
+            if (cur < 0) {
+                sections_.push_back(Section{sec, lineno, {}});
+                cur = int(sections_.size() - 1);
+            }
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            *why = Error(lineno, "not a [section] or key=value line");
+            return false;
+        }
+        const std::string key = TrimIni(line.substr(0, eq));
+        if (key.empty()) {
+            *why = Error(lineno, "key=value without a key");
+            return false;
+        }
+        if (cur < 0) {
+            *why = Error(lineno, "key " + key + " outside any [section]");
+            return false;
+        }
+        std::string value = TrimIni(line.substr(eq + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        sections_[size_t(cur)].entries.push_back(Entry{key, value, lineno});
+    }
+    return true;
+}
+
+bool CheckedIni::Get(const std::string& section, const std::string& key, std::string* value, int* line) const {
+    for (const auto& s : sections_) {
+        if (!SameIniName(s.name, section)) continue;
+        for (const auto& e : s.entries) {
+            if (!SameIniName(e.key, key)) continue;
+            *value = e.value;
+            if (line) *line = e.line;
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+int CheckedIni::SectionLine(const std::string& section) const {
+    for (const auto& s : sections_)
+        if (SameIniName(s.name, section)) return s.line;
+    return 0;
+}
+
+std::string CheckedIni::Error(int line, const std::string& reason) const {
+    return line > 0 ? name_ + " line " + std::to_string(line) + ": " + reason : name_ + ": " + reason;
+}
+
+bool CheckedIniInt(const CheckedIni& ini, const std::string& section, const std::string& key, int def, int lo,
+                   int hi, int* out, std::string* why) {
+    std::string v;
+    int line = 0;
+    if (!ini.Get(section, key, &v, &line)) {
+        *out = def;
+        return true;
+    }
+    long long n = 0;
+    if (!DecimalValue(v, &n) || n < lo || n > hi) {
+        *why = ini.Error(line, key + "=" + v + " is not a number from " + std::to_string(lo) + " to " +
+                                   std::to_string(hi));
+        return false;
+    }
+    *out = int(n);
+    return true;
+}
+
+int LoadAddressSectionChecked(const CheckedIni& ini, int net_type, int purpose, int root_kind, PTRLIST* list,
+                              std::string* why) {
+    list->ops->RemoveAll(list, kPtrListFreeItems);
+    const std::string section = AddressSectionName(net_type, purpose, root_kind);
+    if (section.empty()) return 0;
+    int number = 0;
+    if (!CheckedIniInt(ini, section, "NUMBER", 0, 0, 10000, &number, why)) return -1;
+    int number_line = 0;
+    std::string v;
+    ini.Get(section, "NUMBER", &v, &number_line);
+    for (int i = 1; i <= number; ++i) {
+        const std::string keyname = "s" + std::to_string(i);
+        int line = 0;
+        if (!ini.Get(section, keyname, &v, &line)) {
+            *why = ini.Error(number_line, "[" + section + "] NUMBER=" + std::to_string(number) + " but " + keyname +
+                                              " is missing");
+            return -1;
+        }
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        const size_t slash = v.find('/');
+        long long port = 0;
+        if (v.empty() || slash == std::string::npos) {
+            *why = ini.Error(line, keyname + "=" + v + " is not host/port");
+            return -1;
+        }
+        const std::string host = TrimIni(v.substr(0, slash));
+        if (host.empty() || host.size() > 30 || v.size() > 99) {
+            *why = ini.Error(line, keyname + ": the host must have 1 to 30 characters");
+            return -1;
+        }
+        if (!DecimalValue(TrimIni(v.substr(slash + 1)), &port) || port < 1 || port > 65535) {
+            *why = ini.Error(line, keyname + "=" + v + ": the port must be a number from 1 to 65535");
+            return -1;
+        }
+        auto* e = static_cast<AddressEntry*>(calloc(1, sizeof(AddressEntry)));
+        if (!e || !PtrListAddTail(list, e)) {
+            free(e);
+            *why = ini.Error(line, "out of memory");
+            return -1;
+        }
+        snprintf(e->Host, sizeof e->Host, "%s", host.c_str());
+        e->Port = int(port);
+    }
+    return list->ops->GetCount(list);
+}
+
+namespace {
+std::atomic<int> g_log_keep_days{kDefaultLogKeepDays};
+std::atomic<int> g_cert_warn_days{kDefaultCertWarnDays};
+}  // namespace
+
+LogSettings LogSettingsFromConfig(const TarnConfig& cfg) {
+    return {cfg.LogKeepDays > 0 ? cfg.LogKeepDays : kDefaultLogKeepDays,
+            cfg.CertWarnDays > 0 ? cfg.CertWarnDays : kDefaultCertWarnDays};
+}
+
+void SetLogSettings(const LogSettings& s) {
+    g_log_keep_days = s.LogKeepDays > 0 ? s.LogKeepDays : kDefaultLogKeepDays;
+    g_cert_warn_days = s.CertWarnDays > 0 ? s.CertWarnDays : kDefaultCertWarnDays;
+}
+
+LogSettings CurrentLogSettings() { return {g_log_keep_days.load(), g_cert_warn_days.load()}; }
 
 std::string ConfiguredGatePath() {
     RegKey key;

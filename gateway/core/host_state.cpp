@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,14 +20,59 @@
 namespace tarn {
 
 std::atomic<int> g_StopFlag{0};
+std::atomic<int> g_ReloadFlag{0};
 
 namespace {
-// Made while the program loads, before main: the stop signal's handler only
-// reads it (a function-local static would take a guard lock on first use).
+// Made while the program loads, before main: the signal handlers only read
+// them (a function-local static would take a guard lock on first use).
 const int g_stop_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+const int g_reload_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }  // namespace
 
 int StopEventFd() { return g_stop_event; }
+
+int ReloadEventFd() { return g_reload_event; }
+
+void RequestReload() {
+    g_ReloadFlag.store(1);
+    const uint64_t one = 1;
+    ssize_t w = write(g_reload_event, &one, sizeof one);
+    (void)w;
+}
+
+bool TakeReloadRequest() {
+    uint64_t count = 0;
+    ssize_t r = read(g_reload_event, &count, sizeof count);  // non-blocking; resets the counter
+    (void)r;
+    return g_ReloadFlag.exchange(0) == 1;
+}
+
+const char* PidFilePath() {
+    static std::string path = TarnRoot() + "/tarngate.pid";
+    return path.c_str();
+}
+
+int WritePidFile() {
+    return WriteFileAtomic(PidFilePath(), std::to_string(long(getpid())) + "\n", 0644);
+}
+
+long ReadPidFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char buf[32];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    char* end = nullptr;
+    const long pid = strtol(buf, &end, 10);
+    if (end == buf || (*end != '\n' && *end != '\0') || pid <= 1) return 0;
+    return pid;
+}
+
+void RemovePidFile() {
+    if (ReadPidFile(PidFilePath()) == long(getpid())) unlink(PidFilePath());
+}
 
 const char* StatusFilePath() {
     static std::string path = TarnRoot() + "/tarngate.err";

@@ -54,6 +54,13 @@ bool GatewayCertDaysLeft(int* days) {
     return true;
 }
 
+bool GatewayCertNotAfter(long long* when) {
+    const long long t = g_not_after.load();
+    if (t == kNoCertificate) return false;
+    *when = t;
+    return true;
+}
+
 bool WarnCertExpiry(SSL_CTX* ctx, int warn_days, time_t now) {
     const X509* cert = ctx ? SSL_CTX_get0_certificate(ctx) : nullptr;
     long long when = 0;

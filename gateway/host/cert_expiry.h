@@ -21,6 +21,9 @@ void SetGatewayCertificate(SSL_CTX* ctx);
 // CertDaysLeft), for status output and a metrics gauge. False when no
 // certificate is known.
 bool GatewayCertDaysLeft(int* days);
+// The end of that certificate, seconds since 1970 (for the expiry gauge).
+// False when no certificate is known.
+bool GatewayCertNotAfter(long long* when);
 
 // Warns when the certificate in `ctx` ends within `warn_days` days of `now`
 // (or has ended): one gate-log line, which also reaches the journal. Returns

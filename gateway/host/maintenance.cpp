@@ -21,7 +21,9 @@
 #include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/cert_expiry.h"
+#include "gateway/host/link_status.h"
 #include "gateway/host/log_care.h"
+#include "gateway/host/reload.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
 #include "gateway/serverlink/ssl_io.h"
@@ -76,6 +78,18 @@ void LoadTables(const MaintenanceArgs& a) {
 }
 
 void LoadAddresses(const MaintenanceArgs& a) {
+    if (a.Book) {
+        // A new table for new sessions; the one in force stays with the
+        // sessions (and exchanges) that hold it.
+        AddressLists fresh;
+        if (!NewAddressLists(&fresh)) {
+            GateLog("new address table not loaded: out of memory\r\n");
+            return;
+        }
+        LoadAddressLists(a.AddressPath, a.NetType, a.RootKind, &fresh);
+        a.Book->Install(fresh, FileExists(a.AddressPath));
+        return;
+    }
     std::lock_guard<std::mutex> g(g_AddrListLock);
     if (a.ClientList) LoadAddressSection(a.AddressPath, a.NetType, kAddrClient, a.RootKind, a.ClientList);
     if (a.ServerList) LoadAddressSection(a.AddressPath, a.NetType, kAddrServer, a.RootKind, a.ServerList);
@@ -83,11 +97,13 @@ void LoadAddresses(const MaintenanceArgs& a) {
 }
 
 void CareForLogsNow(const MaintenanceArgs& a, time_t now) {
-    const int keep = a.LogKeepDays > 0 ? a.LogKeepDays : kDefaultLogKeepDays;
+    const int keep = a.LogKeepDays > 0 ? a.LogKeepDays : CurrentLogSettings().LogKeepDays;
     if (a.GatePath[0]) CareForLogs(a.GatePath, now, keep, StopRequested);
 }
 
-void CheckCertificate(const MaintenanceArgs& a, time_t now) { WarnCertExpiry(a.Ctx, a.CertWarnDays, now); }
+void CheckCertificate(const MaintenanceArgs& a, time_t now) {
+    WarnCertExpiry(a.Ctx, a.CertWarnDays > 0 ? a.CertWarnDays : CurrentLogSettings().CertWarnDays, now);
+}
 
 // Runs `task` on the first pass of a local date (`done` holds the date it last ran).
 void Daily(char (&done)[9], time_t now, void (*task)(const MaintenanceArgs&, time_t), const MaintenanceArgs& a) {
@@ -99,10 +115,21 @@ void Daily(char (&done)[9], time_t now, void (*task)(const MaintenanceArgs&, tim
     task(a, now);
 }
 
+// The server-link list of the exchanges: the address book's table in force.
+PTRLIST* LinkList(const MaintenanceArgs& a) { return a.Book ? a.Book->Current().Client : a.ClientList; }
+
+// Runs one exchange and records its result as the state of the gateway's link.
+int Exchange(const MaintenanceArgs& a, const MaintenanceHooks& h, char* msg, int mode, time_t now) {
+    PTRLIST* list = LinkList(a);
+    const int rc = h.Exchange(msg, a.UserName, a.Password, a.Ctx, list, mode);
+    NoteLinkExchange(rc, msg, list, nullptr, now);
+    return rc;
+}
+
 // Runs the exchange in user-information mode; a failed link or logon is logged.
-int RefreshExchange(const MaintenanceArgs& a, const MaintenanceHooks& h) {
+int RefreshExchange(const MaintenanceArgs& a, const MaintenanceHooks& h, time_t now) {
     char msg[256] = "";
-    int rc = h.Exchange(msg, a.UserName, a.Password, a.Ctx, a.ClientList, kUserInfoMode);
+    int rc = Exchange(a, h, msg, kUserInfoMode, now);
     if (rc < 0) GateLog("更新操作员及权限列表失败:%s\r\n", msg);
     return rc;
 }
@@ -132,14 +159,14 @@ void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, Mainte
 
     if (usable && now - st->LastRefresh >= a.RefreshInterval) {
         st->LastRefresh = now;
-        if (RefreshExchange(a, h) == 1) st->TablesToReload = true;
+        if (RefreshExchange(a, h, now) == 1) st->TablesToReload = true;
     }
 
     if (usable && now - st->LastAddrCheck > kAddrCheckSeconds) {
         GateLog("尝试更新服务器地址表!\r\n");
         st->LastAddrCheck = now;
         char msg[256] = "";
-        int rc = h.Exchange(msg, a.UserName, a.Password, a.Ctx, a.ClientList, kAddressMode);
+        int rc = Exchange(a, h, msg, kAddressMode, now);
         if (rc == 2) GateLog("更新地址表失败:%s\r\n", msg);
         if (rc == 3) {
             GateLog("下载地址表成功!\r\n");
@@ -150,7 +177,7 @@ void MaintenanceStep(const MaintenanceArgs& a, const MaintenanceHooks& h, Mainte
     // Sessions need not end first: the reload is safe while they run, and they
     // see the new rights at their next request.
     if (st->TablesToReload) {
-        RefreshExchange(a, h);
+        RefreshExchange(a, h, now);
         h.ReloadTables(a);
         st->TablesToReload = false;
     }

@@ -15,6 +15,7 @@
 namespace tarn {
 
 struct UserDirectory;
+class AddressBook;
 
 // The thread's argument record, built at start-up and owned by the thread.
 struct MaintenanceArgs {
@@ -32,8 +33,12 @@ struct MaintenanceArgs {
     int RefreshInterval;  // ReGetUserInfoTime, seconds
     int NoUserTime;       // seconds without sessions before a dial-up line is hung up
     char GatePath[512];   // the gateway's tree, ending in '/'
-    int LogKeepDays;      // days the dated logs are kept
-    int CertWarnDays;     // days before the certificate's end that it is warned of
+    int LogKeepDays;      // days the dated logs are kept; 0: the settings in force (CurrentLogSettings)
+    int CertWarnDays;     // days before the certificate's end that it is warned of; 0: likewise
+    // The gateway's address book: when set, the exchanges use its table in
+    // force and a downloaded table is installed as a new one (the lists above
+    // are then unused); when null, the lists above are reloaded in place.
+    AddressBook* Book;
 };
 
 // Everything the thread takes from the rest of the gateway, so that tests can
@@ -52,7 +57,8 @@ struct MaintenanceHooks {
     // Loads the six tables from their files with the gateway PIN in force, while
     // sessions run, and ends the sessions whose user the new tables lack.
     void (*ReloadTables)(const MaintenanceArgs& a);
-    // Reloads the three address lists under the address-list lock.
+    // Reloads the address lists: a new table in the address book, or the three
+    // lists in place under the address-list lock.
     void (*ReloadAddresses)(const MaintenanceArgs& a);
     // Once a day: compresses and deletes the dated logs (CareForLogs), and
     // warns of the certificate's end (WarnCertExpiry). Either may be null.

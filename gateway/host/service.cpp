@@ -38,12 +38,15 @@
 #include "gateway/core/crash_report.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/hall_rights.h"
 #include "gateway/directory/sync.h"
 #include "gateway/directory/tables.h"
 #include "gateway/host/cert_expiry.h"
+#include "gateway/host/link_status.h"
 #include "gateway/host/maintenance.h"
+#include "gateway/host/reload.h"
 #include "gateway/host/unit_file.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
@@ -53,6 +56,7 @@
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/services/gateway_service.h"
+#include "gateway/services/status_http.h"
 #include "platform/fileio.h"
 #include "platform/notify.h"
 #include "platform/paths.h"
@@ -78,6 +82,24 @@ void OnStopSignal(int sig) {
     uint64_t one = 1;
     ssize_t w = write(StopEventFd(), &one, sizeof one);
     (void)w;
+}
+
+// SIGHUP: a reload, done by the accept loop; the handler only sets the flag
+// and wakes the loop.
+void OnReloadSignal(int) { RequestReload(); }
+
+// The stop and reload signals, with SA_RESTART so that a reload request does
+// not break a blocking call of another thread.
+void InstallSignals() {
+    struct sigaction sa{};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sa.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = OnReloadSignal;
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Start-up failures also reach the system log when running as a service, in
@@ -202,22 +224,6 @@ void LoadList(const TarnConfig& cfg, int purpose, int root_kind, PTRLIST* list) 
     LoadAddressSection(path, cfg.NetType, purpose, root_kind, list);
 }
 
-// Lets the process hold the descriptors its admission limits need, up to the
-// hard limit it was given; says so when even that is too low.
-void RaiseDescriptorLimit(const AdmissionLimits& limits) {
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-    const rlim_t need = rlim_t(DescriptorsNeeded(limits));
-    if (rl.rlim_cur < need && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
-        getrlimit(RLIMIT_NOFILE, &rl);
-    }
-    if (rl.rlim_cur < need)
-        GateLog("descriptor limit %llu is below the %llu the admission limits need\r\n",
-                (unsigned long long)rl.rlim_cur, (unsigned long long)need);
-}
-
 // The admission limits, the fast-transfer channel's limits and what frame files
 // may take on disk, from the registry; one line says which are in force.
 void ConfigureLimits() {
@@ -295,10 +301,10 @@ struct GatewayRuntime {
     Credentials cred{};
     SSL_CTX* ctx = nullptr;
     int root_kind = 1;
-    PTRLIST* client_list = nullptr;    // addresses of the central server for sessions
-    PTRLIST* server_list = nullptr;    // ... for service programs and the maintenance link
-    PTRLIST* fast_list = nullptr;      // ... for fast transfer
-    PTRLIST* relay_servers = nullptr;  // online-hall servers of the HTTP relay
+    // The address lists: of the central server for sessions, for service
+    // programs and the maintenance link, for fast transfer, and the online-hall
+    // servers of the HTTP relay. A reload installs new ones for new sessions.
+    AddressBook book;
     UserDirectory* tables = nullptr;
     Listeners listeners;
     bool full_exit = false;          // the engine was started: the full exit lines
@@ -431,8 +437,9 @@ void AcceptFrom(int listener, int port, int kind, const GatewayRuntime& rt, Acce
         s->Config = &rt.cfg;
         s->Ctx = rt.ctx;
         snprintf(s->GateUser, sizeof s->GateUser, "%s", rt.cred.UserName);
-        s->AddrList = kind == kFastTransfer ? rt.fast_list : rt.client_list;
-        s->ServiceAddrList = rt.server_list;
+        const AddressLists lists = rt.book.Current();
+        s->AddrList = kind == kFastTransfer ? lists.Fast : lists.Client;
+        s->ServiceAddrList = lists.Server;
         if (!AddSession(s)) {
             close(fd);
             ReleaseConnection(addr, false);
@@ -513,33 +520,46 @@ private:
     Clock::time_point next_;
 };
 
-void AcceptLoop(const GatewayRuntime& rt) {
+// What a reload reads and replaces in this runtime.
+ReloadTarget ReloadTargetOf(GatewayRuntime& rt) {
+    ReloadTarget t;
+    t.Config = &rt.cfg;
+    t.RootKind = rt.root_kind;
+    t.Book = &rt.book;
+    t.HallRights = rt.tables ? rt.tables->HallRights : nullptr;
+    return t;
+}
+
+void AcceptLoop(GatewayRuntime& rt) {
     const Listeners& l = rt.listeners;
     const TarnConfig& cfg = rt.cfg;
     AcceptState st;
     WatchdogPinger watchdog;
     while (!g_StopFlag.load()) {
-        pollfd p[5] = {{StopEventFd(), POLLIN, 0}, {l.client, POLLIN, 0}, {l.local, POLLIN, 0},
-                       {l.fast, POLLIN, 0},        {l.http, POLLIN, 0}};
-        // While accepting pauses only the stop request is watched; a second
-        // brings the summary of unlogged refusals.
+        pollfd p[6] = {{StopEventFd(), POLLIN, 0}, {ReloadEventFd(), POLLIN, 0}, {l.client, POLLIN, 0},
+                       {l.local, POLLIN, 0},       {l.fast, POLLIN, 0},          {l.http, POLLIN, 0}};
+        // While accepting pauses only the stop and reload requests are
+        // watched; a second brings the summary of unlogged refusals.
         int timeout = st.unlogged > 0 ? 1000 : -1;
-        nfds_t n = 5;
+        nfds_t n = 6;
         const auto now = std::chrono::steady_clock::now();
         if (now < st.resume) {
-            n = 1;
+            n = 2;
             timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(st.resume - now).count()) + 1;
         }
         const int ping_in = watchdog.Tick();
         if (ping_in >= 0 && (timeout < 0 || ping_in < timeout)) timeout = ping_in;
-        if (poll(p, n, timeout) < 0) continue;
+        if (poll(p, n, timeout) < 0 && errno != EINTR) continue;
         if (p[0].revents || g_StopFlag.load()) break;
+        // The reload runs here, between accepts: a connection accepted after it
+        // gets the new settings, one accepted before keeps the old.
+        if ((p[1].revents || g_ReloadFlag.load()) && TakeReloadRequest()) ReloadSettings(ReloadTargetOf(rt));
         FlushRefusals(&st);
-        if (n == 1) continue;
-        if (p[4].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, rt.ctx, rt.relay_servers, &st);
-        if (p[1].revents & POLLIN) AcceptFrom(l.client, cfg.GatePort, kOperator, rt, &st);
-        if (p[2].revents & POLLIN) AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, rt, &st);
-        if (p[3].revents & POLLIN) AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, rt, &st);
+        if (n == 2) continue;
+        if (p[5].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, rt.ctx, rt.book.Current().Relay, &st);
+        if (p[2].revents & POLLIN) AcceptFrom(l.client, cfg.GatePort, kOperator, rt, &st);
+        if (p[3].revents & POLLIN) AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, rt, &st);
+        if (p[4].revents & POLLIN) AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, rt, &st);
     }
     GateLog("User stop tarngate service ! \r\n");
 }
@@ -557,6 +577,7 @@ bool StartFailed(const char* text, bool event_log = true) {
 // Configuration, the gateway's tree and its log, the limits.
 void OpenTree(GatewayRuntime& rt) {
     ReadConfig(&rt.cfg);
+    SetLogSettings(LogSettingsFromConfig(rt.cfg));
     int max_frame = 0;
     if (ReadRegDword("MaxFrameSize", &max_frame)) SetMaxFrameSize(uint32_t(max_frame));
     const std::string gate = rt.cfg.GatePath;
@@ -598,6 +619,8 @@ bool OpenCredentials(GatewayRuntime& rt, int argc, char** argv) {
     }
     GateLog("InitSslCtx OK!\r\n");
     SetGatewayCertificate(rt.ctx);
+    long long not_after = 0;
+    if (GatewayCertNotAfter(&not_after)) Metrics().cert_not_after.Set(not_after);
     WarnCertExpiry(rt.ctx, rt.cfg.CertWarnDays, time(nullptr));
     return true;
 }
@@ -610,11 +633,19 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
     Notify("STATUS=logging on to the central server");
     rt.full_exit = true;
     const std::string gate = rt.cfg.GatePath;
-    rt.client_list = NewPtrList();
+    // The first table is in force at once; no session exists yet to hold it,
+    // so it is filled in place below.
+    AddressLists lists;
+    if (!NewAddressLists(&lists)) {
+        WriteStatusFile("分配内存出错!\r\n");
+        return false;
+    }
     char addr_path[800];
     AddressTablePath(&rt.cfg, addr_path, sizeof addr_path);
-    if (!FileExists(addr_path)) GateLog("服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n", addr_path);
-    LoadList(rt.cfg, kAddrClient, rt.root_kind, rt.client_list);
+    const bool have_table = FileExists(addr_path);
+    rt.book.Install(lists, have_table);
+    if (!have_table) GateLog("服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n", addr_path);
+    LoadList(rt.cfg, kAddrClient, rt.root_kind, lists.Client);
 
     // The directory exists before the first exchange: its refresh writes the
     // table files through it, under the PIN in force.
@@ -633,7 +664,9 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
     InstallGatewayServices(GatewayService);
 
     char msg[256];
-    const int rc = MaintenanceExchange(msg, rt.cred.UserName, rt.cred.Password, rt.ctx, rt.client_list, 0);
+    const int rc = MaintenanceExchange(msg, rt.cred.UserName, rt.cred.Password, rt.ctx, lists.Client, 0);
+    const std::string fallback = std::string(rt.cfg.HalvorIp) + ":" + std::to_string(rt.cfg.HalvorPort);
+    NoteLinkExchange(rc, msg, lists.Client, fallback.c_str(), time(nullptr));
     if (rc < 0) {
         GateLog("%s\r\n", msg);
         WriteStatusFile((std::string(msg) + "\r\n").c_str());
@@ -641,18 +674,19 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
         return false;
     }
     WriteStatusFile(msg);
-    if (rc > 0) LoadList(rt.cfg, kAddrClient, rt.root_kind, rt.client_list);
-    rt.server_list = NewPtrList();
-    LoadList(rt.cfg, kAddrServer, rt.root_kind, rt.server_list);
-    rt.fast_list = NewPtrList();
-    LoadList(rt.cfg, kAddrFastFTP, rt.root_kind, rt.fast_list);
-    rt.relay_servers = NewPtrList();
-    LoadList(rt.cfg, kAddrHttpRelay, rt.root_kind, rt.relay_servers);
+    if (rc > 0) LoadList(rt.cfg, kAddrClient, rt.root_kind, lists.Client);
+    LoadList(rt.cfg, kAddrServer, rt.root_kind, lists.Server);
+    LoadList(rt.cfg, kAddrFastFTP, rt.root_kind, lists.Fast);
+    LoadList(rt.cfg, kAddrHttpRelay, rt.root_kind, lists.Relay);
     TableKey key;
     MakeTableKey(rt.cred.Pin, &key);
     for (TableId t : kTableLoadOrder) LoadTable(rt.tables, t, key);
     LoadExtRightTable(rt.tables);
     LoadHallRights((gate + "Public/Config/yytqx.conf").c_str(), rt.tables->HallRights);
+    // The mailbox list in force; a file a reload would refuse is left to the
+    // administration to read as it is.
+    std::string mailboxes, why;
+    if (CheckMailboxFile(gate + "Data/mailbox.dat", &mailboxes, &why)) SetMailboxNames(mailboxes);
     OPENSSL_cleanse(&key, sizeof key);
     if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
     rt.req_log_open = true;
@@ -665,6 +699,13 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
 // Runs the maintenance thread and the accept loop until a stop is asked, then
 // tells every session and relay to end and waits for them.
 void Serve(GatewayRuntime& rt) {
+    // The status server shows the link, the sessions and the metrics; its
+    // thread reads the session list, which exists from here on.
+    StatusSource src;
+    src.link = [](LinkStatus* out) { CopyLinkStatus(out); };
+    SetLinkStatusRows({{"network type", std::to_string(rt.cfg.NetType)}});
+    StartStatusServer(rt.cfg.MetricsPort, src);
+    if (const int e = WritePidFile()) GateLog("cannot write %s: %s\r\n", PidFilePath(), strerror(e));
     GateLog("Service is started!\r\n");
     Notify("READY=1\nSTATUS=running");
     TouchActivity();
@@ -673,9 +714,7 @@ void Serve(GatewayRuntime& rt) {
     snprintf(margs.Password, sizeof margs.Password, "%s", rt.cred.Password);
     margs.Ctx = rt.ctx;
     margs.DisConnectTime = rt.cfg.DisConnectTime;
-    margs.ClientList = rt.client_list;
-    margs.ServerList = rt.server_list;
-    margs.FastList = rt.fast_list;
+    margs.Book = &rt.book;
     margs.RootKind = rt.root_kind;
     margs.NetType = rt.cfg.NetType;
     AddressTablePath(&rt.cfg, margs.AddressPath, sizeof margs.AddressPath);
@@ -683,8 +722,10 @@ void Serve(GatewayRuntime& rt) {
     margs.RefreshInterval = rt.cfg.ReGetUserInfoTime;
     margs.NoUserTime = rt.cfg.NoUserTime;
     snprintf(margs.GatePath, sizeof margs.GatePath, "%s", rt.cfg.GatePath);
-    margs.LogKeepDays = rt.cfg.LogKeepDays;
-    margs.CertWarnDays = rt.cfg.CertWarnDays;
+    // Log care and the certificate warning follow the settings in force
+    // (CurrentLogSettings), which a reload changes.
+    margs.LogKeepDays = 0;
+    margs.CertWarnDays = 0;
     MaintenanceThread maintenance;
     if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
     OPENSSL_cleanse(&margs, sizeof margs);
@@ -695,6 +736,9 @@ void Serve(GatewayRuntime& rt) {
     // exchange keeps the lists, tables and context it uses.
     rt.maintenance_ended = maintenance.WaitStopped(5);
     CloseListeners(&rt.listeners);
+    // The status server reads the session list: it stops before the sessions
+    // are told to end and long before the list goes.
+    StopStatusServer();
     EndAllHttpSession(HttpRelayList());
     EndAllSession();
     // Every session was told to end; what they share (tables, context, address
@@ -714,17 +758,12 @@ void ShutDown(GatewayRuntime& rt) {
         ReqLogStop(ProcessReqLog());
         GateLog("LogClose out\r\n");
     }
+    RemovePidFile();
     const bool lists_free = rt.maintenance_ended && rt.sessions_ended;
-    if (lists_free) {
-        DeletePtrList(rt.server_list, kPtrListFreeItems);
-        DeletePtrList(rt.fast_list, kPtrListFreeItems);
-        rt.server_list = rt.fast_list = nullptr;
-    }
-    // A relay still ending keeps the relay-server list to the process's end.
-    if (rt.sessions_ended) {
-        DeletePtrList(rt.relay_servers, kPtrListFreeItems);
-        rt.relay_servers = nullptr;
-    }
+    // Every address table, the one in force and the retired ones, goes only
+    // when no session, relay or exchange may still hold one; else they stay
+    // to the process's end.
+    if (lists_free) rt.book.FreeAll();
     if (lists_free) {
         SetDirSyncState(nullptr, nullptr, nullptr);
         FreeUserDirectory(rt.tables);
@@ -735,9 +774,7 @@ void ShutDown(GatewayRuntime& rt) {
     if (lists_free) {
         SetGatewayCertificate(nullptr);
         SSL_CTX_free(rt.ctx);
-        DeletePtrList(rt.client_list, kPtrListFreeItems);
         rt.ctx = nullptr;
-        rt.client_list = nullptr;
     } else {
         GateLog("maintenance thread still busy at shut-down\r\n");
     }
@@ -829,9 +866,7 @@ int TarnGateMain(int argc, char** argv) {
         if (strcasecmp(sw, "debug") == 0) {
             g_debug = true;
             printf("Debugging %s.\n", kDisplayName);
-            signal(SIGPIPE, SIG_IGN);
-            signal(SIGINT, OnStopSignal);
-            signal(SIGTERM, OnStopSignal);
+            InstallSignals();
             KeepSecretsOutOfDumps();
             ServiceBody(argc - 2, argv + 2);
             return 0;
@@ -844,9 +879,7 @@ int TarnGateMain(int argc, char** argv) {
         printf("%s @FILE             to run as a service with credentials from FILE (mode 0600)\n", "TarnGate");
         return 0;
     }
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGTERM, OnStopSignal);
-    signal(SIGINT, OnStopSignal);
+    InstallSignals();
     SetGateLogConsole(false);
     KeepSecretsOutOfDumps();
     return ServiceBody(argc - 1, argv + 1) == 0 ? 0 : 1;

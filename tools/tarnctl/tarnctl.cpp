@@ -22,6 +22,8 @@
 #include "tools/tarnctl/cli.h"
 #include "tools/tarnctl/env_file.h"
 #include "tools/tarnctl/log_cmd.h"
+#include "tools/tarnctl/reload_cmd.h"
+#include "tools/tarnctl/status_cmds.h"
 
 namespace {
 
@@ -380,7 +382,7 @@ int main(int argc, char** argv) {
     // getopt returns kCommandOption + their index.
     std::vector<option> longopts(std::begin(kFixed), std::end(kFixed));
     std::vector<const char*> command_opts;
-    for (const char* const* list : {kAdminOptionNames, kHallProxyOptionNames, kLogOptionNames})
+    for (const char* const* list : {kAdminOptionNames, kHallProxyOptionNames, kLogOptionNames, kStatusOptionNames})
         for (const char* const* n = list; *n; ++n) command_opts.push_back(*n);
     for (size_t i = 0; i < command_opts.size(); ++i)
         longopts.push_back({command_opts[i], required_argument, nullptr, kCommandOption + int(i)});
@@ -450,6 +452,8 @@ int main(int argc, char** argv) {
                 fputs(kAdminUsage, stdout);
                 fputs(kHallProxyUsage, stdout);
                 fputs(kLogUsage, stdout);
+                fputs(kStatusUsage, stdout);
+                fputs(kReloadUsage, stdout);
                 return kExitOk;
             default:
                 if (c >= kCommandOption && size_t(c - kCommandOption) < command_opts.size()) {
@@ -479,6 +483,9 @@ int main(int argc, char** argv) {
     if (IsAdminCommand(cmd)) return CmdAdmin(o, st);
     if (cmd == "hall-proxy") return CmdHallProxy(o, st);
     if (cmd == "log") return CmdLog(o, st);
+    if (cmd == "stats") return CmdStatus(o, st);
+    if (cmd == "top") return CmdTop(o, st);
+    if (cmd == "reload") return CmdReload(o, st);
     const bool known = cmd == "login" || cmd == "send" || cmd == "sessions" || cmd == "kill" ||
                        cmd == "pin" || cmd == "info" || cmd == "status";
     if (!known) return Usage(o, "unknown command " + cmd);

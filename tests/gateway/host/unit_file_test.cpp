@@ -33,6 +33,8 @@ TEST(UnitFile, DefaultsGiveThePackagedUnit) {
     EXPECT_EQ(MakeUnitText(UnitPlaces{}, &why), packaged) << why;
     EXPECT_NE(packaged.find("\nWatchdogSec="), std::string::npos);
     EXPECT_NE(packaged.find("\nType=notify\n"), std::string::npos);
+    // systemctl reload sends SIGHUP to the gateway, installed or packaged.
+    EXPECT_NE(packaged.find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
 }
 
 TEST(UnitFile, AnInstallationsPlacesArePutIn) {
