@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,29 +14,60 @@ bool Convert(const char* to, const char* from, const char* in, size_t inlen, std
     iconv_t cd = iconv_open(to, from);
     if (cd == (iconv_t)-1) return false;
     std::string result;
-    char buf[1024];
-    char* src = const_cast<char*>(in);
-    size_t left = inlen;
-    bool ok = true;
-    while (left > 0) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        size_t r = iconv(cd, &src, &left, &dst, &room);
-        result.append(buf, size_t(dst - buf));
-        if (r == (size_t)-1 && errno != E2BIG) {
-            ok = false;
-            break;
-        }
-    }
+    const bool ok = IconvRun(cd, in, inlen, &result, nullptr);
     iconv_close(cd);
     if (ok) out->swap(result);
     return ok;
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
 bool IsLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool IsTrail(unsigned char c) { return c >= 0x40 && c <= 0xFE && c != 0x7F; }
 
 }  // namespace
+
+bool IconvRun(iconv_t cd, const char* in, size_t n, std::string* out, IconvStandIn stand_in) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* src = const_cast<char*>(in);
+    size_t left = n;
+    char buf[1024];
+    while (left > 0) {
+        char* dst = buf;
+        size_t room = sizeof buf;
+        const size_t r = iconv(cd, &src, &left, &dst, &room);
+        out->append(buf, size_t(dst - buf));
+        if (r != size_t(-1) || errno == E2BIG) continue;
+        if (!stand_in) return false;
+        const size_t skip = std::min(left, std::max<size_t>(1, stand_in(reinterpret_cast<const unsigned char*>(src), left, out)));
+        src += skip;
+        left -= skip;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    return true;
+}
+
+std::string GbkToUtf8Lenient(const char* gbk, size_t n) {
+    std::string out;
+    iconv_t cd = iconv_open("UTF-8", "GB18030");
+    if (cd == (iconv_t)-1) {
+        // No converter: keep ASCII, mark the rest.
+        for (size_t i = 0; i < n; ++i) {
+            if (static_cast<unsigned char>(gbk[i]) < 0x80)
+                out.push_back(gbk[i]);
+            else
+                out.append(kReplacement);
+        }
+        return out;
+    }
+    // An invalid or cut sequence: one replacement for its first byte.
+    IconvRun(cd, gbk, n, &out, [](const unsigned char*, size_t, std::string* o) {
+        o->append(kReplacement);
+        return size_t(1);
+    });
+    iconv_close(cd);
+    return out;
+}
 
 bool GbkToUtf16(const std::string& gbk, std::u16string* out) {
     std::string bytes;

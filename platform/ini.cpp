@@ -31,32 +31,54 @@ std::string Unquote(const std::string& v) {
 }  // namespace
 
 void IniFile::Parse(const std::string& text) {
+    ParseLines(text, false, nullptr, nullptr);
+}
+
+bool IniFile::ParseStrict(const std::string& text, int* bad_line, std::string* reason) {
+    return ParseLines(text, true, bad_line, reason);
+}
+
+bool IniFile::ParseLines(const std::string& text, bool strict, int* bad_line, std::string* reason) {
     sections_.clear();
     Section* cur = nullptr;
-    size_t start = 0;
-    while (start < text.size()) {
+    int lineno = 0;
+    auto fault = [&](const std::string& why) {
+        *bad_line = lineno;
+        *reason = why;
+        return false;
+    };
+    for (size_t start = 0; start < text.size();) {
         size_t nl = text.find('\n', start);
         if (nl == std::string::npos) nl = text.size();
-        std::string line = Trim(text.substr(start, nl - start));
+        const std::string raw = text.substr(start, nl - start);
         start = nl + 1;
+        ++lineno;
+        if (strict && raw.find('\0') != std::string::npos) return fault("holds a NUL byte");
+        std::string line = Trim(raw);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             size_t close = line.find(']');
+            if (strict && close == std::string::npos) return fault("section header without ']'");
             std::string name = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            if (strict && name.empty()) return fault("section without a name");
             cur = nullptr;
             for (auto& s : sections_)
                 if (SameName(s.name, name)) cur = &s;
             if (!cur) {
-                sections_.push_back(Section{name, {}});
+                sections_.push_back(Section{name, lineno, {}});
                 cur = &sections_.back();
             }
             continue;
         }
-        if (!cur) continue;
         size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        cur->entries.push_back(Entry{Trim(line.substr(0, eq)), Unquote(Trim(line.substr(eq + 1)))});
+        if (strict && eq == std::string::npos) return fault("not a [section] or key=value line");
+        std::string key = eq == std::string::npos ? "" : Trim(line.substr(0, eq));
+        if (strict && key.empty()) return fault("key=value without a key");
+        if (strict && !cur) return fault("key " + key + " outside any [section]");
+        if (!cur || eq == std::string::npos) continue;
+        cur->entries.push_back(Entry{key, Unquote(Trim(line.substr(eq + 1))), lineno});
     }
+    return true;
 }
 
 bool IniFile::Load(const std::string& path) {
@@ -70,17 +92,28 @@ bool IniFile::Load(const std::string& path) {
 }
 
 bool IniFile::Get(const std::string& section, const std::string& key, std::string* value) const {
+    return Get(section, key, value, nullptr);
+}
+
+bool IniFile::Get(const std::string& section, const std::string& key, std::string* value, int* line) const {
     for (const auto& s : sections_) {
         if (!SameName(s.name, section)) continue;
         for (const auto& e : s.entries) {
             if (SameName(e.key, key)) {
                 *value = e.value;
+                if (line) *line = e.line;
                 return true;
             }
         }
         return false;
     }
     return false;
+}
+
+int IniFile::SectionLine(const std::string& section) const {
+    for (const auto& s : sections_)
+        if (SameName(s.name, section)) return s.line;
+    return 0;
 }
 
 std::vector<std::string> IniFile::Keys(const std::string& section) const {

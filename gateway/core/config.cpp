@@ -2,7 +2,6 @@
 #include "gateway/core/config.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -282,15 +281,10 @@ int LoadAddressSection(const char* file, int net_type, int purpose, int root_kin
 
 namespace {
 
+// Blanks around a part of a value ("host / port").
 std::string TrimIni(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r");
-    return s.substr(b, e - b + 1);
-}
-
-bool SameIniName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    const size_t b = s.find_first_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
 // A decimal number of up to 10 digits, nothing else; false otherwise.
@@ -308,7 +302,7 @@ bool DecimalValue(const std::string& v, long long* out) {
 }  // namespace
 
 bool CheckedIni::Load(const std::string& path, std::string* why, bool* missing) {
-    sections_.clear();
+    ini_.Parse("");
     name_ = path;
     if (missing) *missing = false;
     // Read with a bound: a file that grew beyond any INI file of the gateway is
@@ -347,85 +341,25 @@ bool CheckedIni::Load(const std::string& path, std::string* why, bool* missing) 
 }
 
 bool CheckedIni::Parse(const std::string& text, const std::string& name, std::string* why) {
-    sections_.clear();
     name_ = name;
     if (text.size() > kMaxBytes) {
+        ini_.Parse("");
         *why = Error(0, "larger than " + std::to_string(kMaxBytes) + " bytes");
         return false;
     }
-    int cur = -1, lineno = 0;
-    for (size_t start = 0; start < text.size();) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string raw = text.substr(start, nl - start);
-        start = nl + 1;
-        ++lineno;
-        if (raw.find('\0') != std::string::npos) {
-            *why = Error(lineno, "holds a NUL byte");
-            return false;
-        }
-        const std::string line = TrimIni(raw);
-        if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
-            const size_t close = line.find(']');
-            if (close == std::string::npos) {
-                *why = Error(lineno, "section header without ']'");
-                return false;
-            }
-            const std::string sec = TrimIni(line.substr(1, close - 1));
-            if (sec.empty()) {
-                *why = Error(lineno, "section without a name");
-                return false;
-            }
-            cur = -1;
-            for (size_t i = 0; i < sections_.size(); ++i)
-                if (SameIniName(sections_[i].name, sec)) cur = int(i);
-            if (cur < 0) {
-                sections_.push_back(Section{sec, lineno, {}});
-                cur = int(sections_.size() - 1);
-            }
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            *why = Error(lineno, "not a [section] or key=value line");
-            return false;
-        }
-        const std::string key = TrimIni(line.substr(0, eq));
-        if (key.empty()) {
-            *why = Error(lineno, "key=value without a key");
-            return false;
-        }
-        if (cur < 0) {
-            *why = Error(lineno, "key " + key + " outside any [section]");
-            return false;
-        }
-        std::string value = TrimIni(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        sections_[size_t(cur)].entries.push_back(Entry{key, value, lineno});
-    }
-    return true;
-}
-
-bool CheckedIni::Get(const std::string& section, const std::string& key, std::string* value, int* line) const {
-    for (const auto& s : sections_) {
-        if (!SameIniName(s.name, section)) continue;
-        for (const auto& e : s.entries) {
-            if (!SameIniName(e.key, key)) continue;
-            *value = e.value;
-            if (line) *line = e.line;
-            return true;
-        }
-        return false;
-    }
+    int line = 0;
+    std::string reason;
+    if (ini_.ParseStrict(text, &line, &reason)) return true;
+    *why = Error(line, reason);
     return false;
 }
 
+bool CheckedIni::Get(const std::string& section, const std::string& key, std::string* value, int* line) const {
+    return ini_.Get(section, key, value, line);
+}
+
 int CheckedIni::SectionLine(const std::string& section) const {
-    for (const auto& s : sections_)
-        if (SameIniName(s.name, section)) return s.line;
-    return 0;
+    return ini_.SectionLine(section);
 }
 
 std::string CheckedIni::Error(int line, const std::string& reason) const {
@@ -433,10 +367,12 @@ std::string CheckedIni::Error(int line, const std::string& reason) const {
 }
 
 bool CheckedIniInt(const CheckedIni& ini, const std::string& section, const std::string& key, int def, int lo,
-                   int hi, int* out, std::string* why) {
+                   int hi, int* out, std::string* why, int* at) {
     std::string v;
     int line = 0;
-    if (!ini.Get(section, key, &v, &line)) {
+    const bool present = ini.Get(section, key, &v, &line);
+    if (at) *at = line;
+    if (!present) {
         *out = def;
         return true;
     }
@@ -455,11 +391,9 @@ int LoadAddressSectionChecked(const CheckedIni& ini, int net_type, int purpose, 
     list->ops->RemoveAll(list, kPtrListFreeItems);
     const std::string section = AddressSectionName(net_type, purpose, root_kind);
     if (section.empty()) return 0;
-    int number = 0;
-    if (!CheckedIniInt(ini, section, "NUMBER", 0, 0, 10000, &number, why)) return -1;
-    int number_line = 0;
+    int number = 0, number_line = 0;
+    if (!CheckedIniInt(ini, section, "NUMBER", 0, 0, 10000, &number, why, &number_line)) return -1;
     std::string v;
-    ini.Get(section, "NUMBER", &v, &number_line);
     for (int i = 1; i <= number; ++i) {
         const std::string keyname = "s" + std::to_string(i);
         int line = 0;

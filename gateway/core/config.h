@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/core/config_types.h"
+#include "platform/ini.h"
 #include "gateway/core/ptrlist.h"
 
 namespace tarn {
@@ -80,23 +81,15 @@ public:
     std::string Error(int line, const std::string& reason) const;
 
 private:
-    struct Entry {
-        std::string key, value;
-        int line;
-    };
-    struct Section {
-        std::string name;
-        int line;
-        std::vector<Entry> entries;
-    };
     std::string name_;
-    std::vector<Section> sections_;
+    IniFile ini_;
 };
 
 // Reads an integer value of a checked file: absent gives `def`; present, it must
 // be a decimal number in [lo, hi]. False with the reason (file, line) in *why.
+// *line (when given) gets the key's line, 0 when absent.
 bool CheckedIniInt(const CheckedIni& ini, const std::string& section, const std::string& key, int def, int lo,
-                   int hi, int* out, std::string* why);
+                   int hi, int* out, std::string* why, int* line = nullptr);
 
 // The section of the address table for `net_type` and `purpose` ("" for a
 // network type or purpose that has none).

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "gateway/core/util.h"
+#include "platform/gbk.h"
 
 namespace tarn {
 namespace {
@@ -94,27 +95,6 @@ void OpenConverters() {
     if (!g_target_utf8 && g_to_locale == iconv_t(-1)) g_to_locale = iconv_open(g_charset.c_str(), "UTF-8");
 }
 
-// Runs `cd` over in[0..n); on a byte sequence it cannot take, `bad` appends
-// the replacement and returns how many input bytes to skip.
-template <typename Bad>
-void Run(iconv_t cd, const char* in, size_t n, std::string* out, Bad bad) {
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char* src = const_cast<char*>(in);
-    size_t left = n;
-    char buf[1024];
-    while (left > 0) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        const size_t r = iconv(cd, &src, &left, &dst, &room);
-        out->append(buf, size_t(dst - buf));
-        if (r != size_t(-1) || errno == E2BIG) continue;
-        const size_t skip = bad(reinterpret_cast<const unsigned char*>(src), left, out);
-        src += skip;
-        left -= skip;
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    }
-}
-
 // Length of the UTF-8 sequence a lead byte starts (1 for a stray byte).
 size_t Utf8Length(unsigned char c) {
     if (c >= 0xF0 && c <= 0xF4) return 4;
@@ -148,13 +128,13 @@ std::string GbkToLocale(const char* gbk, size_t n) {
     OpenConverters();
     if (g_from_gbk == iconv_t(-1)) return std::string(gbk, n);  // no converter: the bytes as they are
     std::string utf8;
-    Run(g_from_gbk, gbk, n, &utf8, [](const unsigned char*, size_t, std::string* out) {
+    IconvRun(g_from_gbk, gbk, n, &utf8, [](const unsigned char*, size_t, std::string* out) {
         out->append(kReplacement);
         return size_t(1);
     });
     if (g_target_utf8 || g_to_locale == iconv_t(-1)) return utf8;
     std::string text;
-    Run(g_to_locale, utf8.data(), utf8.size(), &text, [](const unsigned char* p, size_t left, std::string* out) {
+    IconvRun(g_to_locale, utf8.data(), utf8.size(), &text, [](const unsigned char* p, size_t left, std::string* out) {
         out->push_back('?');
         const size_t len = Utf8Length(p[0]);
         return len <= left ? len : left;

@@ -82,11 +82,8 @@ int LoadHallRightsChecked(const char* path, PTRLIST* list, std::string* why) {
     CheckedIni ini;
     bool missing = false;
     if (!ini.Load(path, why, &missing)) return missing ? 1 : 0;
-    int count = 0;
-    if (!CheckedIniInt(ini, "yytqx", "NUMBER", 0, 0, kMaxHallRights, &count, why)) return 0;
-    std::string v;
-    int number_line = 0;
-    ini.Get("yytqx", "NUMBER", &v, &number_line);
+    int count = 0, number_line = 0;
+    if (!CheckedIniInt(ini, "yytqx", "NUMBER", 0, 0, kMaxHallRights, &count, why, &number_line)) return 0;
     struct Field {
         const char* key;
         size_t max;
@@ -156,11 +153,8 @@ int CheckMailboxFile(const std::string& path, std::string* names, std::string* w
     CheckedIni ini;
     bool missing = false;
     if (!ini.Load(path, why, &missing)) return missing ? 1 : 0;
-    int n = 0;
-    if (!CheckedIniInt(ini, "MailBox", "Number", 0, 0, kMailboxMaxNames, &n, why)) return 0;
-    std::string v;
-    int number_line = 0;
-    ini.Get("MailBox", "Number", &v, &number_line);
+    int n = 0, number_line = 0;
+    if (!CheckedIniInt(ini, "MailBox", "Number", 0, 0, kMailboxMaxNames, &n, why, &number_line)) return 0;
     for (int i = 1; i <= n; ++i) {
         std::string name;
         int line = number_line;

@@ -97,12 +97,12 @@ void LoadAddresses(const MaintenanceArgs& a) {
 }
 
 void CareForLogsNow(const MaintenanceArgs& a, time_t now) {
-    const int keep = a.LogKeepDays > 0 ? a.LogKeepDays : CurrentLogSettings().LogKeepDays;
-    if (a.GatePath[0]) CareForLogs(a.GatePath, now, keep, StopRequested);
+    // The settings in force, which a reload changes.
+    if (a.GatePath[0]) CareForLogs(a.GatePath, now, CurrentLogSettings().LogKeepDays, StopRequested);
 }
 
 void CheckCertificate(const MaintenanceArgs& a, time_t now) {
-    WarnCertExpiry(a.Ctx, a.CertWarnDays > 0 ? a.CertWarnDays : CurrentLogSettings().CertWarnDays, now);
+    WarnCertExpiry(a.Ctx, CurrentLogSettings().CertWarnDays, now);
 }
 
 // Runs `task` on the first pass of a local date (`done` holds the date it last ran).

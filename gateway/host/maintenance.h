@@ -33,8 +33,6 @@ struct MaintenanceArgs {
     int RefreshInterval;  // ReGetUserInfoTime, seconds
     int NoUserTime;       // seconds without sessions before a dial-up line is hung up
     char GatePath[512];   // the gateway's tree, ending in '/'
-    int LogKeepDays;      // days the dated logs are kept; 0: the settings in force (CurrentLogSettings)
-    int CertWarnDays;     // days before the certificate's end that it is warned of; 0: likewise
     // The gateway's address book: when set, the exchanges use its table in
     // force and a downloaded table is installed as a new one (the lists above
     // are then unused); when null, the lists above are reloaded in place.

@@ -722,10 +722,6 @@ void Serve(GatewayRuntime& rt) {
     margs.RefreshInterval = rt.cfg.ReGetUserInfoTime;
     margs.NoUserTime = rt.cfg.NoUserTime;
     snprintf(margs.GatePath, sizeof margs.GatePath, "%s", rt.cfg.GatePath);
-    // Log care and the certificate warning follow the settings in force
-    // (CurrentLogSettings), which a reload changes.
-    margs.LogKeepDays = 0;
-    margs.CertWarnDays = 0;
     MaintenanceThread maintenance;
     if (!maintenance.Start(margs)) GateLog("Create maintenance thread error!\r\n");
     OPENSSL_cleanse(&margs, sizeof margs);

@@ -6,7 +6,6 @@
 #include "gateway/services/status_http.h"
 
 #include <arpa/inet.h>
-#include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +24,7 @@
 #include "gateway/client/session.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/ptrlist.h"
+#include "platform/gbk.h"
 
 namespace tarn {
 namespace {
@@ -421,36 +421,6 @@ std::unique_ptr<StatusServer> g_Server;
 }  // namespace
 
 // ---- text ------------------------------------------------------------------------
-
-std::string GbkToUtf8Lenient(const std::string& gbk) {
-    iconv_t cd = iconv_open("UTF-8", "GBK");
-    if (cd == (iconv_t)-1) {
-        // No converter: keep ASCII, mark the rest.
-        std::string out;
-        for (unsigned char ch : gbk)
-            out += ch < 0x80 ? std::string(1, char(ch)) : std::string(kReplacement);
-        return out;
-    }
-    std::string out;
-    char buf[1024];
-    char* src = const_cast<char*>(gbk.data());
-    size_t left = gbk.size();
-    while (left > 0) {
-        char* dst = buf;
-        size_t room = sizeof buf;
-        const size_t r = iconv(cd, &src, &left, &dst, &room);
-        out.append(buf, size_t(dst - buf));
-        if (r == (size_t)-1 && errno != E2BIG) {
-            // An invalid or cut sequence: one replacement for its first byte.
-            out += kReplacement;
-            ++src;
-            --left;
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        }
-    }
-    iconv_close(cd);
-    return out;
-}
 
 std::string HtmlEscape(const std::string& utf8) {
     std::string out;

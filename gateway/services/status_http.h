@@ -72,8 +72,6 @@ void CollectSessionRows(std::vector<SessionRow>* rows);
 void CountSessionsByKind(GatewayMetrics* m);
 
 // Pieces of the page, for the server and its tests.
-// GBK bytes as UTF-8 (iconv); a byte that is not part of a GBK character becomes U+FFFD.
-std::string GbkToUtf8Lenient(const std::string& gbk);
 // UTF-8 text escaped for HTML text and attribute values; control characters become U+FFFD.
 std::string HtmlEscape(const std::string& utf8);
 // The status page (UTF-8 HTML) at time `now`.
