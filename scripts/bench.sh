@@ -34,6 +34,7 @@ value() { cat "$out"/*.txt | awk -v k="$1" '$1 == "RESULT" && $2 == k { v = $3 }
 # key | goal | comparison (ge: at least, le: at most) | what
 rows=(
   "load_ratio|0.5|ge|8 sessions x 1 KiB requests/s, gateway / directly to the simulator"
+  "load_stunnel_ratio|1.0|ge|the same, gateway / stunnel as a plain relay in front of the simulator"
   "syscalls_per_request|10|le|system calls of the gateway per relayed request"
   "failed_syscalls_per_request|0|le|failing system calls per relayed request"
   "idle_kib_per_session|64|le|resident KiB per idle logged-in session"

@@ -5,11 +5,8 @@
 // Run from the build folder: TARN_BUILD_DIR=$PWD bin/bench_relay
 #include <benchmark/benchmark.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/pelt.h"
+#include "bench/support/stunnel.h"
 #include "gateway/core/gatelog.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -31,11 +28,8 @@
 namespace tarn {
 namespace {
 
-const char kStunnel[] = "/usr/bin/stunnel4";
-
 using test::ConnectTo;
 using test::FreePort;
-using test::Pad;
 using test::SendAll;
 
 // Reads exactly n bytes into dst (each wait at most 30 s). Returns false on a
@@ -73,46 +67,14 @@ long long Exchange(int fd, const std::string& method, const std::string& path,
     return ReadInto(fd, body->data(), n) ? (long long)n : -1;
 }
 
-// Writes the gateway's certificate and its soft key (decrypted with the PIN) as
-// PEM files for stunnel. Returns false when either cannot be had.
-bool GatewayIdentityPem(const test::Installation& inst, const std::string& cert_pem,
-                        const std::string& key_pem) {
-    std::string der = inst.dir.Read("Tarn2000/ssl/soft/signcert.der"),
-                enc = inst.dir.Read("Tarn2000/ssl/soft/signkey.der");
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, long(der.size()));
-    std::vector<unsigned char> plain(enc.size() + 64);
-    int n = int(plain.size());
-    EVP_PKEY* key = nullptr;
-    if (PELT_PasswordDecrypt(Pad(inst.Env("GATE_PIN"), 8).c_str(),
-                             reinterpret_cast<const unsigned char*>(enc.data()), int(enc.size()),
-                             plain.data(), &n) == 1) {
-        const unsigned char* q = plain.data();
-        key = d2i_AutoPrivateKey(nullptr, &q, n);
-    }
-    OPENSSL_cleanse(plain.data(), plain.size());
-    bool ok = false;
-    if (cert && key) {
-        FILE* c = fopen(cert_pem.c_str(), "w");
-        FILE* k = fopen(key_pem.c_str(), "w");
-        ok = c && k && PEM_write_X509(c, cert) == 1 &&
-             PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-        if (c) fclose(c);
-        if (k) fclose(k);
-        chmod(key_pem.c_str(), 0600);
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ok;
-}
-
 struct World {
     std::unique_ptr<test::Installation> inst;
-    std::unique_ptr<test::Process> gate, stunnel;
+    std::unique_ptr<test::Process> gate;
+    bench::Stunnel stunnel;
     // A client session made from the protocol, whose key and SessionId make the
     // relay's tokens.
     std::unique_ptr<test::RawClient> session;
-    int relay_port = 0, stunnel_port = 0;
+    int relay_port = 0;
     bool ready = false;
     std::string why;
 };
@@ -134,40 +96,9 @@ World& Get() {
             w.why = "the demo operator could not log in";
             return w;
         }
-        if (access(kStunnel, X_OK) != 0) {
-            w.why = std::string(kStunnel) + " is not installed (package stunnel4)";
+        if (!bench::StartStunnel(*w.inst, "hall", atoi(w.inst->Env("HALL_PORT").c_str()),
+                                 &w.stunnel, &w.why))
             return w;
-        }
-        const std::string dir = w.inst->dir.path();
-        if (!GatewayIdentityPem(*w.inst, dir + "/stunnel-cert.pem", dir + "/stunnel-key.pem")) {
-            w.why = "the gateway's certificate or key could not be read";
-            return w;
-        }
-        // The same client side as the gateway's: its certificate, the server
-        // checked against the demo root, security level 1 for the 1024-bit keys.
-        w.stunnel_port = FreePort();
-        w.inst->dir.Write(
-            "stunnel.conf",
-            "foreground = yes\npid =\noutput = " + dir +
-                "/stunnel.log\ndebug = 3\n\n[hall]\nclient = yes\naccept = 127.0.0.1:" +
-                std::to_string(w.stunnel_port) + "\nconnect = 127.0.0.1:" +
-                w.inst->Env("HALL_PORT") + "\ncert = " + dir + "/stunnel-cert.pem\nkey = " + dir +
-                "/stunnel-key.pem\nCAfile = " + w.inst->Env("SIM_DIR") +
-                "/root.pem\nverifyChain = yes\n"
-                "ciphers = ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH:@SECLEVEL=1\n");
-        w.stunnel = std::make_unique<test::Process>(
-            std::vector<std::string>{kStunnel, dir + "/stunnel.conf"},
-            std::map<std::string, std::string>{}, dir + "/stunnel.out");
-        if (!test::WaitFor(
-                [&] {
-                    int fd = ConnectTo(w.stunnel_port);
-                    if (fd >= 0) close(fd);
-                    return fd >= 0;
-                },
-                20)) {
-            w.why = "stunnel did not start: " + w.inst->dir.Read("stunnel.out");
-            return w;
-        }
         w.ready = true;
         return w;
     }();
@@ -183,7 +114,7 @@ std::map<std::string, Tally> g_tally;
 // One connection per benchmark run, kept alive across its iterations.
 int OpenPath(bool relay) {
     World& w = Get();
-    int fd = ConnectTo(relay ? w.relay_port : w.stunnel_port);
+    int fd = ConnectTo(relay ? w.relay_port : w.stunnel.port);
     if (fd >= 0 && relay) {
         if (!SendAll(fd, w.session->HallToken(test::LocalPort(fd)))) {
             close(fd);
@@ -246,8 +177,16 @@ void StunnelEcho(benchmark::State& st) {
 const bool kSmoke = getenv("TARN_BENCH_SMOKE") != nullptr;
 const double kMinTime = kSmoke ? 0.01 : 2;
 const int kDownloadMiB = kSmoke ? 1 : 32;
-BENCHMARK(RelayDownload)->Arg(kDownloadMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
-BENCHMARK(StunnelDownload)->Arg(kDownloadMiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+BENCHMARK(RelayDownload)
+    ->Arg(kDownloadMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(kMinTime);
+BENCHMARK(StunnelDownload)
+    ->Arg(kDownloadMiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(kMinTime);
 BENCHMARK(RelayEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK(StunnelEcho)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 
@@ -273,7 +212,7 @@ int main(int argc, char** argv) {
             printf("RESULT hall_download_ratio %.3f\n", r.first / r.second);
     }
     tarn::World& w = tarn::Get();
-    if (w.stunnel) w.stunnel->Stop(5);
+    if (w.stunnel.process) w.stunnel.process->Stop(5);
     if (w.gate) w.gate->Stop(40);
     w.inst->StopSim();
     benchmark::Shutdown();

@@ -160,6 +160,8 @@ void Installation::StartSim() {
     WaitFor([&] { return PortOpen(port); }, 20);
 }
 
+pid_t Installation::SimPid() const { return sim_ ? sim_->pid() : -1; }
+
 void Installation::StopSim() {
     if (sim_) sim_->Stop();
     sim_.reset();

@@ -68,6 +68,8 @@ class Installation {
     // Starts halvor-sim on the installation's folder and waits for its port.
     void StartSim();
     void StopSim();
+    // The simulator's process id, -1 when it is not running.
+    pid_t SimPid() const;
     // Sends a control command to the simulator; returns its answer line.
     std::string SimCtl(const std::string& command);
     // Starts `tarngate -debug @CRED_FILE` (or with other arguments).
