@@ -12,6 +12,9 @@ BUILD   ?= build
 RELEASE ?= build-release
 PACKAGE ?= build-package
 JOBS    ?= $(shell nproc)
+# The end-to-end tests spend much of their time waiting on sockets and timers:
+# one test more than there are cores keeps the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all deps configure build test soak tsan demo release bench package format clean
@@ -32,7 +35,7 @@ build: configure
 test: build
 	cd $(BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The soak in full: 200 sessions for ten minutes (make test runs it for a minute).
 soak: build

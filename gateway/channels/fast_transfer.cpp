@@ -14,6 +14,7 @@
 #include "gateway/client/admission.h"
 #include "gateway/client/client_io.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
@@ -78,8 +79,10 @@ void FastTransferThread(Session* s) {
     FastClock clock;
     const int first_byte = CurrentAdmissionLimits().FirstByteTimeout;
     const FastLimits fl = CurrentFastLimits();
+    Metrics().fast_sessions.Inc();
     char msg[256];
     if (!ConnectToServer(msg, &s->ServerSock, s->AddrList)) {
+        Metrics().login_refusals.Inc("server_unreachable");
         LoginReply lr;
         BuildLoginFailureReply(&lr, msg);
         SendLoginReply(s, "E1", lr);  // kind 4: not encrypted
@@ -92,6 +95,7 @@ void FastTransferThread(Session* s) {
     s->State = kRunning;
     s->LastReset = time(nullptr);
     s->LinkUp = 1;
+    Metrics().logins.Add(KindIndex(kFastTransfer));
     fcntl(s->ClientSock, F_SETFL, fcntl(s->ClientSock, F_GETFL) | O_NONBLOCK);
     fcntl(s->ServerSock, F_SETFL, fcntl(s->ServerSock, F_GETFL) | O_NONBLOCK);
     s->ClientInProgress = s->ServerInProgress = 0;

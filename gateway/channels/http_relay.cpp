@@ -25,6 +25,7 @@
 #include "gateway/client/session.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/metrics.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
@@ -226,6 +227,7 @@ void RelayLoop(HttpRelay* r) {
                 return;
             }
             int w = HallWrite(r, buf, got);
+            if (w == got) Metrics().relay_bytes.Add(0, got);
             if (w != got) {
                 if (w == -1)
                     GateLog(
@@ -251,6 +253,7 @@ void RelayLoop(HttpRelay* r) {
                 return;
             }
             int w = ClientWrite(r, buf, got);
+            if (w == got) Metrics().relay_bytes.Add(1, got);
             if (w != got) {
                 if (w == -1)
                     GateLog(
@@ -265,6 +268,18 @@ void RelayLoop(HttpRelay* r) {
         }
     }
 }
+
+// Counts a relay connection open while it lives.
+struct OpenRelayCount {
+    OpenRelayCount() { Metrics().relay_open.Add(1); }
+    ~OpenRelayCount() { Metrics().relay_open.Add(-1); }
+    OpenRelayCount(const OpenRelayCount&) = delete;
+    OpenRelayCount& operator=(const OpenRelayCount&) = delete;
+};
+
+// The token check up to its decision; a refusal names its reason (a label of
+// the login-refusal metric) in *reason.
+int TakeHttpToken(HttpRelay* r, const char** reason);
 
 void CloseHall(HttpRelay* r) {
     if (r->Ssl) {
@@ -308,6 +323,18 @@ int RemoveFromHttpList(HttpRelay* r) {
 }
 
 int CheckHttpToken(HttpRelay* r) {
+    const char* reason = "incomplete";
+    if (TakeHttpToken(r, &reason) != 1) {
+        Metrics().login_refusals.Inc(reason);
+        return 0;
+    }
+    Metrics().relay_connections.Inc();
+    return 1;
+}
+
+namespace {
+
+int TakeHttpToken(HttpRelay* r, const char** reason) {
     unsigned char token[HTTP_TOKEN_LEN];
     const int wait = std::min(LoginTimeoutSeconds(), CurrentAdmissionLimits().FirstByteTimeout);
     int ready = WaitReadable(r->ClientSock, wait);
@@ -318,7 +345,11 @@ int CheckHttpToken(HttpRelay* r) {
     ssize_t got = recv(r->ClientSock, token, sizeof token, 0);
     if (got == 0) printf("client close http socket!\r\n");
     if (got < 0) printf("recv http token error[%d]!\r\n", errno);
-    if (got != HTTP_TOKEN_LEN || Blank8(token + 8)) return 0;
+    if (got != HTTP_TOKEN_LEN || Blank8(token + 8)) {
+        if (got > 0) *reason = "bad_token";  // short, or naming no session
+        return 0;
+    }
+    *reason = "bad_token";
     // A token proves a session key: guessing it is slowed and locked out as
     // guessing a password is.
     char user[9];
@@ -327,6 +358,7 @@ int CheckHttpToken(HttpRelay* r) {
     if (!LoginGuardBefore(user, r->PeerAddr)) {
         GateLog("http token refused: peer=%s locked out\r\n", r->PeerAddr);
         OPENSSL_cleanse(token, sizeof token);
+        *reason = "locked";
         return 0;
     }
 
@@ -369,6 +401,8 @@ int CheckHttpToken(HttpRelay* r) {
     return ok ? 1 : 0;
 }
 
+}  // namespace
+
 int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
     static const TlsLinkTexts kHallTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!", "User stop TarnGate servcie \r\n"};
     return OpenTlsLink(msg, ssl, ctx, sock, list, kHallTexts);
@@ -382,8 +416,10 @@ void HttpRelayThread(HttpRelay* r) {
     } else if (r->Counted == 1 && !PromoteToSession(r->PeerAddr)) {
         GateLog("connection refused: peer=%s port=http limit=MaxSessions=%d\r\n", r->PeerAddr,
                 CurrentAdmissionLimits().MaxSessions);
+        Metrics().login_refusals.Inc("session_limit");
     } else {
         if (r->Counted == 1) r->Counted = 2;
+        OpenRelayCount open;
         char msg[256];
         if (!OpenHallSsl(msg, &r->Ssl, r->Ctx, &r->ServerSock, r->RelayServers)) {
             GateLog("Create http Ssl error!\r\n");

@@ -14,6 +14,7 @@
 #include "gateway/client/login_guard.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
 #include "gateway/proto/fields.h"
@@ -38,6 +39,7 @@ int RecvExact(int fd, void* buf, size_t n, time_t deadline) {
         ssize_t k = recv(fd, static_cast<char*>(buf) + got, n - got, 0);
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (k <= 0) return -1;
+        Metrics().received_bytes.Add(0, k);
         got += size_t(k);
     }
     return int(n);
@@ -96,20 +98,26 @@ void Hex32(const void* data, size_t len, char out[33]) {
 }
 
 namespace {
-int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why);
-}  // namespace
 
-int CheckClientPassword(Session* s, char* why) {
-    why[0] = '\0';
+int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why,
+               const char** reason);
+
+// The login up to its decision; a refusal names its reason (a label of the
+// login-refusal metric) in *reason.
+int TakeLogin(Session* s, char* why, const char** reason) {
     unsigned char rnd[8];
     char challenge[17];
     if (PELT_GenRandData(8, rnd) != 1) {
         // A challenge of NUL bytes would let a recorded answer in again.
         GateLog("random generator failed; login refused\r\n");
+        *reason = "no_random";
         return 0;
     }
     for (int i = 0; i < 8; ++i) snprintf(challenge + 2 * i, 3, "%02x", rnd[i]);
+    // A connection that goes or stays silent before its login frame is whole.
+    *reason = "incomplete";
     if (send(s->ClientSock, challenge, 16, MSG_NOSIGNAL) != 16) return 0;
+    Metrics().sent_bytes.Add(0, 16);
 
     const time_t deadline = time(nullptr) + LoginTimeoutSeconds();
     unsigned char head[TXB_LEN];
@@ -118,11 +126,14 @@ int CheckClientPassword(Session* s, char* why) {
     ParseTxbHeader(head, &h);
     if (h.BodyLen > kLoginBodyMax || h.BodyLen < MSGHEAD_LEN) {
         GateLog("login frame refused: BodyLen=%u\r\n", h.BodyLen);
+        *reason = "bad_frame";
         return 0;
     }
     char body[kLoginBodyMax];
     if (RecvExact(s->ClientSock, body, h.BodyLen, deadline) != int(h.BodyLen)) return 0;
     char type[3] = {body[0], body[1], 0};
+    Metrics().frame_size.Observe(double(TXB_LEN + h.BodyLen));
+    Metrics().requests.Inc(std::string_view(type, 2));
     LoginRecord rec;
     ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &rec, sizeof rec);
     OPENSSL_cleanse(body, h.BodyLen);
@@ -131,19 +142,32 @@ int CheckClientPassword(Session* s, char* why) {
         GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
                 Printable8(rec.UserName).c_str(), s->PeerAddr);
         OPENSSL_cleanse(&rec, sizeof rec);
+        *reason = "locked";
         return 0;
     }
-    const int ok = CheckLogin(s, type, rec, challenge, why);
+    const int ok = CheckLogin(s, type, rec, challenge, why, reason);
     LoginGuardResult(rec.UserName, s->PeerAddr, ok == 1, path);
     OPENSSL_cleanse(&rec, sizeof rec);
+    return ok;
+}
+
+}  // namespace
+
+int CheckClientPassword(Session* s, char* why) {
+    why[0] = '\0';
+    const char* reason = "incomplete";
+    const int ok = TakeLogin(s, why, &reason);
+    if (ok != 1) Metrics().login_refusals.Inc(reason);
     return ok;
 }
 
 namespace {
 
 // Decides a login from its record: the manager, a group leader, an operator or a
-// service program. On success the session holds the key, user, group and kind.
-int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why) {
+// service program. On success the session holds the key, user, group and kind;
+// a refusal names its reason in *reason.
+int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why,
+               const char** reason) {
     char digest[33];
     struct Wiper {
         char* d;
@@ -156,6 +180,7 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         if (strcmp(type, "E0") != 0) {
             snprintf(why, 256, "无效的MSGTYPE!");
             GateLog("无效的MSGTYPE!\r\n");
+            *reason = "bad_message_type";
             return 0;
         }
         char a[9], b[9];
@@ -164,6 +189,7 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         if (memcmp(a, b, 8) != 0) {
             snprintf(why, 256, "网关管理员必须是和网点代码一致!");
             GateLog("网关管理员必须是和网点代码一致!\r\n");
+            *reason = "unknown_user";
             return 0;
         }
         char password[11], pw[9];
@@ -175,6 +201,7 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         if (!ResponseMatches(digest, challenge, rec.Response)) {
             GateLog("网关管理员密码无效!\r\n");
             snprintf(why, 256, "网关管理员密码无效!");
+            *reason = "bad_credentials";
             return 0;
         }
         DeriveKey(s, rec, challenge, digest);
@@ -193,9 +220,13 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         OPENSSL_cleanse(&group, sizeof group);
         if (!IsPasswordDigest(digest)) {
             GateLog("login refused: no valid password stored for group %s\r\n", user);
+            *reason = "no_valid_digest";
             return 0;
         }
-        if (!ResponseMatches(digest, challenge, rec.Response)) return 0;
+        if (!ResponseMatches(digest, challenge, rec.Response)) {
+            *reason = "bad_credentials";
+            return 0;
+        }
         DeriveKey(s, rec, challenge, digest);
         TakeProduct(s, rec.Extra, 0);
         GateLog("组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s->PeerAddr, user, s->ProductId,
@@ -203,6 +234,7 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         if (strcmp(type, "E0") != 0) {
             snprintf(why, 256, "无效的MSGTYPE!");
             GateLog("无效的MSGTYPE\r\n");
+            *reason = "bad_message_type";
             return 0;
         }
         PublishLogin(s, user, user, kGroupLeader);
@@ -212,6 +244,7 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
     UserRecord found;
     if (!s->Tables || !FindUser(s->Tables, rec.UserName, &found)) {
         snprintf(why, 256, "用户代码: %.230s 不存在", rec.UserName);
+        *reason = "unknown_user";
         return 0;
     }
     memcpy(digest, found.PasswordDigest, 33);
@@ -221,10 +254,12 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
     if (!IsPasswordDigest(digest)) {
         GateLog("login refused: no valid password stored for user %s\r\n", user);
         snprintf(why, 256, "用户口令不正确!");
+        *reason = "no_valid_digest";
         return 0;
     }
     if (!ResponseMatches(digest, challenge, rec.Response)) {
         snprintf(why, 256, "用户口令不正确!");
+        *reason = "bad_credentials";
         return 0;
     }
     DeriveKey(s, rec, challenge, digest);
@@ -246,10 +281,12 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
         }
         snprintf(why, 256, "无权注册服务!");
         GateLog("无权注册服务![%s],[%s]\r\n", s->ServiceDomain, s->ServiceName);
+        *reason = "no_right";
         return 0;
     }
     if (strcmp(type, "E0") != 0) {
         GateLog("无效的MSGTYPE!\r\n");
+        *reason = "bad_message_type";
         return 0;
     }
     TakeProduct(s, rec.Extra, 0);

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "gateway/client/admission.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/proto/fields.h"
 #include "gateway/proto/trans_halv.h"
@@ -32,6 +34,22 @@ bool CopyBody(FzxyBuf& from, int64_t from_off, FzxyBuf& to, int64_t to_off, int6
         done += piece;
     }
     return true;
+}
+
+// Bytes from and to a client. A fast-transfer connection's are counted as fast
+// transfer, not as client traffic.
+void CountIn(const Session* s, int64_t n) {
+    if (s->Kind == kFastTransfer)
+        Metrics().fast_bytes.Add(0, n);
+    else
+        Metrics().received_bytes.Add(0, n);
+}
+
+void CountOut(const Session* s, int64_t n) {
+    if (s->Kind == kFastTransfer)
+        Metrics().fast_bytes.Add(1, n);
+    else
+        Metrics().sent_bytes.Add(0, n);
 }
 
 }  // namespace
@@ -62,6 +80,7 @@ int RecvFromClient(Session* s) {
             GateLog(r == 0 ? "communication:des recv ret=0!\r\n" : "communication:des recv ret=-1:err=%d\r\n", errno);
             return 0;
         }
+        CountIn(s, r);
         s->HeadGot += int(r);
         if (s->HeadGot < TXB_LEN) return 1;
         s->HeadGot = 0;
@@ -95,20 +114,30 @@ int RecvFromClient(Session* s) {
             GateLog(r == 0 ? "communication:des recv ret=0!\r\n" : "communication:des recv ret=-1:err=%d\r\n", errno);
             return 0;
         }
+        CountIn(s, r);
         if (!in.InMemory() && in.MemcpyToFzxy(s->ClientCount, dst, r) != r) return 0;
         s->ClientCount += r;
     }
     s->ClientInProgress = 0;
-    if (s->Kind != kFastTransfer && !ChannelDecrypt(in, s->Key)) {
-        GateLog("解密数据失败!\r\n");
-        return 0;
+    if (s->Kind != kFastTransfer) {
+        Metrics().frame_size.Observe(double(total));
+        if (!ChannelDecrypt(in, s->Key)) {
+            GateLog("解密数据失败!\r\n");
+            return 0;
+        }
     }
     return DispatchClientFrame(s);  // which notes the frame's time
 }
 
 int SendToClient(Session* s) {
     FzxyBuf& out = *s->ClientOut;
-    if (s->Kind != kFastTransfer && !ChannelEncrypt(out, s->Key)) return 0;
+    // The message type is read before the body is enciphered; counted once the
+    // whole frame went out.
+    char type[2] = {0, 0};
+    const bool typed = s->Kind != kFastTransfer;
+    if (typed && out.GetSize() >= TXB_LEN + 2 && out.FzxyToMemcpy(type, TXB_LEN, 2) != 2)
+        type[0] = type[1] = 0;
+    if (typed && !ChannelEncrypt(out, s->Key)) return 0;
     const int64_t total = out.GetSize();
     std::unique_ptr<unsigned char[]> work;
     for (int64_t off = 0; off < total;) {
@@ -135,11 +164,13 @@ int SendToClient(Session* s) {
                 GateLog("communication:des send ret=-1\r\n");
                 return 0;
             }
+            CountOut(s, w);
             sent += w;
             idle_ms = 0;
         }
         off += piece;
     }
+    if (typed) Metrics().replies.Inc(std::string_view(type, type[0] && type[1] ? 2 : 0));
     return 1;
 }
 
@@ -166,6 +197,11 @@ int SendLogoutReply(Session* s, const char* type) {
 }
 
 int SendGateReply(Session* s, const char* msgtype, const ReqHead* req, const char* retcode, const char* text) {
+    // Every answer the gateway gives in its own name passes here: those that are
+    // not the success code are its refusals.
+    const size_t code_len = strnlen(retcode, 4);
+    if (code_len != 4 || memcmp(retcode, "0000", 4) != 0)
+        Metrics().refusals.Inc(std::string_view(retcode, code_len));
     if (!BuildGateReply(*s->ClientOut, msgtype, req, retcode, text)) return 0;
     return SendToClient(s);
 }

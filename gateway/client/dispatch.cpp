@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "gateway/client/rights.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
 #include "gateway/logs/reqlog.h"
@@ -97,6 +99,24 @@ int ForwardToServer(Session* s) {
     return SendToHalv(s->Ssl, *s->ServerOut);
 }
 
+// A business request of an operator, group leader or manager goes on to the
+// server now: its reply to the client closes the request's duration. One time
+// per session, the latest request's: a client that waits for each reply, as
+// clients do, is measured exactly.
+void NoteRequestSent(Session* s) {
+    if (s->Kind <= kGateManager) s->RequestSentNs = MonotonicNs();
+}
+
+// The reply to the request above went to the client (`sent` is the result of
+// the send, passed through).
+int NoteReplySent(Session* s, int sent) {
+    if (sent && s->RequestSentNs) {
+        Metrics().request_duration.Observe(double(MonotonicNs() - s->RequestSentNs) / 1e9);
+        s->RequestSentNs = 0;
+    }
+    return sent;
+}
+
 // Rebuilds a client request (or a service program's reply) as a server frame,
 // signed by the gateway when SigFlag is '1', and sends it. Returns 1 to keep the
 // session (a refused frame is dropped), 0 when sending fails.
@@ -104,7 +124,10 @@ int PrepareAndSend(Session* s, const char* sig_flag_field, int64_t data_size) {
     TxbHeader t;
     GetTxbHeader(*s->ClientIn, &t);
     const int64_t L = t.BodyLen;
-    if (*sig_flag_field != '1') return ForwardToServer(s);
+    if (*sig_flag_field != '1') {
+        NoteRequestSent(s);
+        return ForwardToServer(s);
+    }
     if (data_size < 0 || MSGHEAD_LEN + data_size > L) {
         GateLog("无效的DataSize!\r\n");
         return 1;
@@ -133,6 +156,7 @@ int PrepareAndSend(Session* s, const char* sig_flag_field, int64_t data_size) {
         off += piece;
     }
     if (out.MemcpyToFzxy(HALV_HEAD_LEN + MSGHEAD_LEN + data_size, sig, SIG_LEN) != SIG_LEN) return 0;
+    NoteRequestSent(s);
     return SendToHalv(s->Ssl, out);
 }
 
@@ -209,7 +233,11 @@ int DispatchClientFrame(Session* s) {
         return SendFramePlain(s->ServerSock, *s->ServerOut);
     }
     char type[3], head[HEAD_LEN];
-    if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) return 0;
+    if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) {
+        Metrics().requests.Inc({});  // a frame too short for a type: counted as "other"
+        return 0;
+    }
+    Metrics().requests.Inc(std::string_view(type, 2));
     ReqHead req;
     ConvertFields(kReqHeadFromWire, head, HEAD_LEN, &req, sizeof req);
 
@@ -279,7 +307,8 @@ int DispatchServerFrame(Session* s) {
     }
     if (!strcmp(type, "21")) GateLog("SslReset\r\n");
     if (!strcmp(type, "23") && s->ClientTransIds > 0) --s->ClientTransIds;
-    if (s->Kind <= kGateManager && IsBusinessReply(type)) {
+    const bool business_reply = s->Kind <= kGateManager && IsBusinessReply(type);
+    if (business_reply) {
         RepHead rep;
         ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
         WriteReqLog(ProcessReqLog(), rep, type, s->UserName);
@@ -300,11 +329,11 @@ int DispatchServerFrame(Session* s) {
                 GateLog("数据长度不正确无法验证签名!\r\n");
                 GateLog("TransId=%s;PkgSize!=MSGHEAD_LEN+DataSize+SIG_LEN;PkgSize=%i,DataSize=%i\r\n", rep.TransId,
                         int(h.BodyLen), int(data_size));
-                return SendGateReply(s, "41", &as_req, GateReply::BadSigFlag);
+                return NoteReplySent(s, SendGateReply(s, "41", &as_req, GateReply::BadSigFlag));
             }
             if (rc != kSigOk) {
                 GateLog("Vert Data error!\r\n");
-                return SendGateReply(s, "41", &as_req, GateReply::VerifyFailed);
+                return NoteReplySent(s, SendGateReply(s, "41", &as_req, GateReply::VerifyFailed));
             }
         }
     } else if (s->Kind == kServiceProgram && IsBusinessRequest(type)) {
@@ -329,7 +358,8 @@ int DispatchServerFrame(Session* s) {
         }
     }
     if (!ServerToClientFrame(*s->ServerIn, *s->ClientOut)) return 0;
-    return SendToClient(s);
+    const int sent = SendToClient(s);
+    return business_reply ? NoteReplySent(s, sent) : sent;
 }
 
 }  // namespace tarn

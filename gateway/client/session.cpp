@@ -20,6 +20,7 @@
 #include "gateway/client/dispatch.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/proto/fields.h"
 #include "gateway/proto/trans_halv.h"
@@ -165,8 +166,10 @@ int EndAllSession() {
 
 namespace {
 
-// Logs the session on over its own link and answers the client's login.
-int SessionLogon(Session* s) {
+// Logs the session on over its own link and answers the client's login. A
+// failure names its reason (a label of the login-refusal metric) in *reason.
+int SessionLogon(Session* s, const char** reason) {
+    *reason = "server_link_failed";
     unsigned char info[PELT_CERTINFO_LEN];
     X509* cert = SSL_get_certificate(s->Ssl);
     if (!cert || PELT_GetCertInfoEx(cert, info) != 1) {
@@ -204,13 +207,17 @@ int SessionLogon(Session* s) {
     LoginReply lr;
     BuildLoginReply(&lr, reply, s->GateUser, s->Kind);
     if (reply.LogonResult == 'S') {
-        if (!SendLoginReply(s, service ? "E9" : "E1", lr)) return 0;
+        if (!SendLoginReply(s, service ? "E9" : "E1", lr)) {
+            *reason = "incomplete";  // the client went before its login was answered
+            return 0;
+        }
         std::lock_guard<std::mutex> g(g_SessionListLock);
         TimeStamp(s->LoginTime);
         TouchRequest(s);
         return 1;
     }
     GateLog("LogonReply Error:%s\r\n", reply.ReplyText);
+    *reason = "server_refused";
     SendLoginReply(s, "E1", lr);
     return 0;
 }
@@ -259,6 +266,7 @@ void ClientSessionThread(Session* s) {
     if (s->Counted == 1) {
         if (!PromoteToSession(s->PeerAddr)) {
             GateLog("login refused: session limit reached: user=%s peer=%s\r\n", s->UserName, s->PeerAddr);
+            Metrics().login_refusals.Inc("session_limit");
             LoginReply lr;
             BuildLoginFailureReply(&lr, "网关会话数已达上限,请稍后再试!");
             SendLoginReply(s, "E1", lr);
@@ -275,6 +283,7 @@ void ClientSessionThread(Session* s) {
         SendLoginReply(s, "E1", lr);
         GateLog("LogonReply Error:%s\r\n", msg);
         GateLog("CreateSsl error!\r\n");
+        Metrics().login_refusals.Inc("server_unreachable");
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
         return;
@@ -282,18 +291,22 @@ void ClientSessionThread(Session* s) {
     // A stop that came during the login ends the session here.
     int fresh = kNew;
     if (!s->State.compare_exchange_strong(fresh, kRunning)) {
+        Metrics().login_refusals.Inc("stopping");
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
         return;
     }
     s->LastReset = time(nullptr);
-    if (!SessionLogon(s)) {
+    const char* why_not = "";
+    if (!SessionLogon(s, &why_not)) {
+        Metrics().login_refusals.Inc(why_not);
         GateLog("Can not login to halvor!\r\n");
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
         return;
     }
     s->LinkUp = 1;
+    Metrics().logins.Add(KindIndex(s->Kind));
     // The login's handshakes ran deep; the relay loop below runs shallow.
     ReleaseStackBelow();
     fcntl(s->ClientSock, F_SETFL, fcntl(s->ClientSock, F_GETFL) | O_NONBLOCK);
@@ -310,9 +323,9 @@ void ClientSessionThread(Session* s) {
             s->LastReset = time(nullptr);
         }
         pollfd p[2] = {{s->ClientSock, POLLIN, 0}, {s->ServerSock, POLLIN, 0}};
-        // Bytes the SSL library already holds count as readable.
-        int r = SSL_pending(s->Ssl) > 0 ? 1 : poll(p, 2, 5000);
-        if (SSL_pending(s->Ssl) > 0) p[1].revents = POLLIN;
+        // Bytes the SSL library already holds (read ahead) count as readable.
+        int r = SSL_has_pending(s->Ssl) ? 1 : poll(p, 2, 5000);
+        if (SSL_has_pending(s->Ssl)) p[1].revents = POLLIN;
         if (r < 0) continue;
         if (r == 0) {
             if (s->State.load() == kEndRequested) {

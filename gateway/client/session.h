@@ -75,6 +75,10 @@ struct Session {
     // The client's transaction-number requests ("22") relayed and not yet
     // answered: their answers reach the client before the gateway's own.
     int ClientTransIds = 0;
+    // Monotonic time (MonotonicNs) at which the last business request went on to
+    // the server, 0 when none awaits its reply: its reply to the client gives the
+    // request duration. Owned by the session thread.
+    int64_t RequestSentNs = 0;
 };
 
 // The gateway PIN in force (8 characters, space-padded); changed by the PIN service.

@@ -346,6 +346,21 @@ std::vector<HistorySample> GatewayMetrics::History() const {
     return out;
 }
 
+bool VersionNumber(const char* text, size_t len, int64_t* out) {
+    size_t b = 0, e = len;
+    while (b < e && (text[b] == ' ' || text[b] == '\0')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\0')) --e;
+    if (b == e) return false;
+    for (size_t i = b; i < e; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    // 18 digits always fit a signed 64-bit value.
+    if (e - b > 18) b = e - 18;
+    int64_t v = 0;
+    for (size_t i = b; i < e; ++i) v = v * 10 + (text[i] - '0');
+    *out = v;
+    return true;
+}
+
 GatewayMetrics& Metrics() {
     static GatewayMetrics* m = new GatewayMetrics();
     return *m;

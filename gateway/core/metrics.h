@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -232,22 +233,42 @@ class GatewayMetrics {
         false,
         "kind",
         {"operator", "group_leader", "gate_manager", "service_program", "fast_transfer"}};
-    LabelledCounter login_refusals{&registry, "tarngate_login_refusals_total",
-                                   "Logins refused, by reason.", "reason"};
-    LabelledCounter requests{&registry, "tarngate_requests_total",
-                             "Client frames received, by message type.", "type"};
+    LabelledCounter login_refusals{
+        &registry, "tarngate_login_refusals_total",
+        "Logins refused, by reason: incomplete (no whole login frame in time), bad_frame, locked, "
+        "unknown_user, bad_credentials, no_valid_digest, bad_message_type, no_right, session_limit, "
+        "server_unreachable, server_refused, server_link_failed, stopping, bad_token (online-hall "
+        "relay), no_random.",
+        "reason"};
+    LabelledCounter requests{
+        &registry, "tarngate_requests_total",
+        "Client frames received whole, by message type (logins included, fast-transfer frames "
+        "not).",
+        "type"};
     LabelledCounter replies{&registry, "tarngate_replies_total",
-                            "Frames sent to clients, by message type.", "type"};
+                            "Frames sent to clients, by message type (fast-transfer frames not "
+                            "included).",
+                            "type"};
     LabelledCounter refusals{&registry, "tarngate_refusals_total",
                              "Requests the gateway refused itself, by RETCODE.", "retcode"};
-    FixedFamily received_bytes{&registry,
-                               "tarngate_received_bytes_total",
-                               "Bytes received, by side.",
-                               false,
-                               "side",
-                               {"client", "server"}};
-    FixedFamily sent_bytes{&registry, "tarngate_sent_bytes_total", "Bytes sent, by side.", false,
-                           "side",    {"client", "server"}};
+    FixedFamily received_bytes{
+        &registry,
+        "tarngate_received_bytes_total",
+        "Bytes received, by side: from clients (fast-transfer connections not included, see "
+        "tarngate_fast_transfer_bytes_total) and from the central server (the payload of every "
+        "TLS link and of the fast-transfer link).",
+        false,
+        "side",
+        {"client", "server"}};
+    FixedFamily sent_bytes{
+        &registry,
+        "tarngate_sent_bytes_total",
+        "Bytes sent, by side: to clients (fast-transfer connections not included, see "
+        "tarngate_fast_transfer_bytes_total) and to the central server (the payload of every "
+        "TLS link and of the fast-transfer link).",
+        false,
+        "side",
+        {"client", "server"}};
     Counter server_connects{&registry, "tarngate_server_connects_total",
                             "Connections to the central server that were made."};
     Counter server_connect_failures{&registry, "tarngate_server_connect_failures_total",
@@ -257,15 +278,19 @@ class GatewayMetrics {
         "1 when the last exchange of the gateway's own with the central server succeeded."};
     Histogram frame_size{&registry,
                          "tarngate_frame_size_bytes",
-                         "Sizes of client frames received, in bytes.",
+                         "Sizes of client frames received whole, header included, in bytes "
+                         "(fast-transfer frames not included).",
                          {128, 1024, 4096, 16384, 65536, 262144, 1048576, 2097152, 8388608,
                           67108864, 268435456, 1073741824}};
     Histogram request_duration{&registry,
                                "tarngate_request_duration_seconds",
-                               "Time from a client request to its reply, in seconds.",
+                               "Time from a client's business request being sent on to the central "
+                               "server to its reply being sent to the client, in seconds.",
                                {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
     Gauge directory_version{&registry, "tarngate_directory_version",
-                            "Version of the user directory in force.", true};
+                            "Version of the user directory in force: its InfoVersion as a number "
+                            "(the last 18 digits of a longer one).",
+                            true};
     Gauge directory_refresh_time{
         &registry, "tarngate_directory_refresh_timestamp_seconds",
         "When the user directory was last taken from the server, unix seconds.", true};
@@ -290,7 +315,8 @@ class GatewayMetrics {
     FixedFamily fast_bytes{
         &registry,
         "tarngate_fast_transfer_bytes_total",
-        "Bytes moved by fast transfer: upstream from the client, downstream to it.",
+        "Bytes moved by fast transfer between the gateway and its clients: upstream from the "
+        "client, downstream to it (counted here instead of as client bytes).",
         false,
         "direction",
         {"upstream", "downstream"}};
@@ -314,5 +340,19 @@ GatewayMetrics& Metrics();
 inline size_t KindIndex(int kind) {
     return kind >= 0 && kind < 5 ? size_t(kind) : 5;
 }
+
+// Nanoseconds of the monotonic clock, for durations; never 0, so that 0 can
+// stand for "no time taken".
+inline int64_t MonotonicNs() {
+    const int64_t t = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    return t ? t : 1;
+}
+
+// The number a version text stands for (directory_version): `len` characters
+// of digits, blanks around them allowed; of more than 18 significant digits
+// the last 18. False for an empty text or one with anything but digits.
+bool VersionNumber(const char* text, size_t len, int64_t* out);
 
 }  // namespace tarn

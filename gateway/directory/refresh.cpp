@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/sync.h"
 #include "gateway/serverlink/logon.h"
@@ -187,6 +189,16 @@ int SaveNewTables(UserDirectory* dir, PTRLIST* lists[kTableCount], const char* p
     return ok;
 }
 
+// The version of the directory in force for the metrics: the version file's,
+// which the tables on disk were written for.
+void NoteVersionInForce(const std::string& version_file) {
+    std::string stored;
+    int64_t v = 0;
+    if (ReadWholeFile(version_file.c_str(), &stored) == 0 && stored.size() >= size_t(kInfoVersionLen) &&
+        VersionNumber(stored.data(), kInfoVersionLen, &v))
+        Metrics().directory_version.Set(v);
+}
+
 }  // namespace
 
 std::string VersionFilePath(const char* gate_path) {
@@ -232,6 +244,12 @@ int RefreshDirectory(ServerLink* link, const char* gate_code, UserDirectory* dir
         snprintf(text, kSyncTextLen, "更新服务器权限配置文件失败!");
         return kRefreshNoVersion;
     }
+    const std::string version_file = VersionFilePath(dir->GatePath.c_str());
+    // Whatever the refresh comes to, the version in force is known afterwards.
+    struct VersionNote {
+        const std::string& file;
+        ~VersionNote() { NoteVersionInForce(file); }
+    } note{version_file};
     VersionRecord ver;
     char why[kSyncTextLen] = "";
     if (DoQueryUserInfoVersionFromSvr(link, gate_code, &ver, why) < 1) {
@@ -239,7 +257,6 @@ int RefreshDirectory(ServerLink* link, const char* gate_code, UserDirectory* dir
         snprintf(text, kSyncTextLen, "更新服务器权限配置文件失败!");
         return kRefreshNoVersion;
     }
-    const std::string version_file = VersionFilePath(dir->GatePath.c_str());
     if (!DirectoryOutOfDate(ver.InfoVersion, version_file.c_str())) return kRefreshUpToDate;
 
     PTRLIST* copy = NewPtrList();
@@ -264,6 +281,7 @@ int RefreshDirectory(ServerLink* link, const char* gate_code, UserDirectory* dir
     const int saved = SaveNewTables(dir, lists, pin, pin_lock, text);
     FreeLists(lists);
     if (!saved) return kRefreshFailed;
+    Metrics().directory_refresh_time.Set(int64_t(time(nullptr)));
     // Written only after every table, so that a failure above downloads again.
     if (WriteFileAtomic(version_file, std::string(ver.InfoVersion, kInfoVersionLen), 0644) != 0)
         GateLog("Can not open file:%s\r\n", version_file.c_str());

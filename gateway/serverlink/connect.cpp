@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "gateway/core/metrics.h"
 #include "gateway/serverlink/ssl_io.h"
 
 extern char** environ;
@@ -175,6 +177,11 @@ int TcpConnect(int* sock, const char* host, int port, int cycles) {
         }
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Records go out whole, so Nagle only holds a short record back behind the
+    // previous one until the peer's delayed ACK: the logon after the TLS
+    // handshake's last flight waited 40 ms that way.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     *sock = fd;
     return 1;
 }
@@ -464,6 +471,11 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
         if (!second_pass) saved[size_t(idx)] = '1';
     }
     OPENSSL_cleanse(proxy.Pass, sizeof proxy.Pass);
+    // A stop ends the attempt without making it a failure of the link.
+    if (result)
+        Metrics().server_connects.Inc();
+    else if (!g_StopFlag.load())
+        Metrics().server_connect_failures.Inc();
     return result;
 }
 

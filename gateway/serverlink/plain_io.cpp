@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/proto/trans_halv.h"
 #include "gateway/serverlink/serverlink_types.h"
 #include "gateway/serverlink/ssl_io.h"
@@ -28,6 +29,7 @@ int64_t WaitingRead(int sock, unsigned char* dst, int64_t n) {
         ssize_t k = recv(sock, dst + got, size_t(n - got), 0);
         if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (k <= 0) return -1;
+        Metrics().received_bytes.Add(1, k);
         got += k;
     }
     return got;
@@ -59,6 +61,7 @@ int SendFramePlain(int sock, FzxyBuf& frame) {
                 GateLog("communication:fast ftp send ret=-1:err=%d\r\n", errno);
                 return 0;
             }
+            Metrics().sent_bytes.Add(1, w);
             sent += w;
             idle_ms = 0;
         }

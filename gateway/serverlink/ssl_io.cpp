@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "gateway/core/gatelog.h"
+#include "gateway/core/metrics.h"
 #include "gateway/proto/trans_halv.h"
 
 namespace tarn {
@@ -70,6 +71,7 @@ int SslWrite(SSL* ssl, const void* bytes, int count) {
         int w = SSL_write(ssl, p + done, count - done);
         if (w > 0) {
             done += w;
+            Metrics().sent_bytes.Add(1, w);
             TouchActivity();
             continue;
         }
@@ -110,6 +112,7 @@ int SslRead(SSL* ssl, void* dst, int count) {
         int r = SSL_read(ssl, p + done, count - done);
         if (r > 0) {
             done += r;
+            Metrics().received_bytes.Add(1, r);
             waits = 0;
             TouchActivity();
             continue;

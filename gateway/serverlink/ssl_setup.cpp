@@ -368,7 +368,12 @@ int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, co
 }
 
 int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
-    return OpenTlsLink(msg, ssl, ctx, sock, list, kServerLinkTexts);
+    if (!OpenTlsLink(msg, ssl, ctx, sock, list, kServerLinkTexts)) return 0;
+    // A record's header and body in one read instead of two. Whoever polls the
+    // socket of this link must first ask SSL_has_pending: bytes read ahead are
+    // no longer in the socket.
+    SSL_set_read_ahead(*ssl, 1);
+    return 1;
 }
 
 void CloseServerSsl(SSL** ssl, int* sock) {

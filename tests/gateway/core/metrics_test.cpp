@@ -219,5 +219,32 @@ TEST(Metrics, HistoryKeepsTheLastHourOneSampleAMinute) {
     for (size_t i = 1; i < h.size(); ++i) EXPECT_EQ(h[i].minute - h[i - 1].minute, 60);
 }
 
+// Directory versions are 20-character texts: the gauge holds their number, of
+// one too long for 64 bits its last 18 digits; a text that is no number is none.
+TEST(Metrics, VersionNumberOfAVersionText) {
+    struct Case {
+        std::string text;
+        bool ok;
+        int64_t v;
+    } cases[] = {
+        {"00000000000000000001", true, 1},
+        {"20240101000000000001", true, 240101000000000001},
+        {"999999999999999999", true, 999999999999999999},
+        {"  42                ", true, 42},
+        {std::string("7\0\0\0", 4), true, 7},
+        {"00000000000000000000", true, 0},
+        {"v2                  ", false, 0},
+        {"12 34", false, 0},
+        {"-1", false, 0},
+        {"                    ", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t v = -5;
+        EXPECT_EQ(VersionNumber(c.text.data(), c.text.size(), &v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.v : -5) << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tarn
