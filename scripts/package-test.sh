@@ -379,6 +379,18 @@ until "$build/bin/halvor-sim" --dir "$SIM_DIR" --ctl status > /dev/null 2>&1; do
     sleep 0.1
 done
 
+# A start with a wrong PIN fails, and the journal shows why in UTF-8 (the
+# status file keeps the GBK text), not as bytes journalctl would show as a blob.
+cp /var/lib/tarngate/credentials credentials.good
+runuser -u tarngate -- sed -i '3s/.*/99999999/' /var/lib/tarngate/credentials
+! systemctl start tarngate 2> /dev/null || fail "a start with a wrong PIN succeeded"
+journalctl -u tarngate --no-pager -o cat | grep -q '^无效的Pin!$' ||
+    { journalctl -u tarngate --no-pager -o cat | tail -n 5; fail "the journal does not show the failed start readably"; }
+systemctl stop tarngate
+systemctl reset-failed tarngate 2> /dev/null || true  # (gone once stopped)
+cat credentials.good > /var/lib/tarngate/credentials  # its owner and mode stay
+echo "journal of a start with a wrong PIN: $(journalctl -u tarngate --no-pager -o cat | grep -m1 '^无效的Pin!$')"
+
 # systemctl start returns once the gateway said READY=1.
 systemctl start tarngate || { journalctl -u tarngate --no-pager | tail -n 20; fail "systemctl start tarngate"; }
 systemctl is-active -q tarngate || fail "tarngate is not active"
@@ -416,15 +428,6 @@ until grep -q '^first reply: ' session.out; do
     sleep 0.1
 done
 tarnctl --env /var/lib/tarngate/provision.env sessions | grep -q OP000001 || fail "tarnctl sessions lists no OP000001"
-# The gate log's texts reach the journal in the locale's character set (UTF-8),
-# not as GBK bytes that journalctl would show as a blob.
-i=0
-until journalctl -u tarngate --no-pager -o cat | grep -q '操作员登录成功:IP=127.0.0.1'; do
-    i=$((i + 1))
-    [ $i -lt 50 ] || { journalctl -u tarngate --no-pager -o cat | tail -n 5; fail "no readable login line in the journal"; }
-    sleep 0.1
-done
-echo "journal: $(journalctl -u tarngate --no-pager -o cat | grep -m1 '操作员登录成功')"
 
 # The address table gets a second server address; systemctl reload (the unit's
 # ExecReload) makes the gateway take it, and its log says what changed.
