@@ -171,10 +171,13 @@ TEST_F(ReloadE2E, LeaderChangesRaceReloadsAndServerChangesReachLoggedInSessions)
                                      sdk::MemoryData(GroupPasswordBody("gl123456")), &reply),
                   sdk::kOk)
             << i << " " << leader.Error();
-        const std::string server = Server(std::string(i % 2 ? "03" : "01") +
-                                          " 05 UserCode=OP000002 GroupCode=GRP00001"
-                                          " ServiceDomain=RACEDOM ServiceName=SVC ServiceType=01"
-                                          " Option=001 Level=1");
+        // (Appended, not added: GCC 12 at -O2 takes string + literal here for
+        // an out-of-bounds copy, a false -Warray-bounds.)
+        std::string command = i % 2 ? "03" : "01";
+        command.append(
+            " 05 UserCode=OP000002 GroupCode=GRP00001 ServiceDomain=RACEDOM ServiceName=SVC"
+            " ServiceType=01 Option=001 Level=1");
+        const std::string server = Server(command);
         EXPECT_EQ(server.rfind("ok", 0), 0u) << server;
         EXPECT_EQ(Echo(&op1, "TESTDOM"), sdk::kOk) << i << " " << op1.Error();
         EXPECT_EQ(Echo(&op2, "DEMO_DOMAIN"), sdk::kOk) << i << " " << op2.Error();
