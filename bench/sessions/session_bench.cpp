@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -156,7 +157,49 @@ std::pair<long, long> CountSyscalls(pid_t pid, const std::string& out,
     return {-1, -1};
 }
 
-}  // namespace
+// One 1 KiB request and its reply on a session's link; false on a failure.
+using Exchange = std::function<bool()>;
+
+// `sessions` concurrent sessions of `count` requests each, one thread a session.
+// `open` makes a session's link and returns its exchange, or an empty function
+// when the link could not be made (its requests count as failures); the link
+// lives as long as the function does.
+Result RunSessions(int sessions, int count, const std::function<Exchange()>& open) {
+    Result r;
+    std::vector<std::thread> ts;
+    std::mutex lock;
+    auto t0 = Clock::now();
+    for (int t = 0; t < sessions; ++t)
+        ts.emplace_back([&] {
+            std::vector<double> lat;
+            Exchange exchange = open();
+            int fails = exchange ? 0 : count;
+            for (int i = 0; i < count && !fails; ++i) {
+                auto s = Clock::now();
+                if (!exchange()) ++fails;
+                lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+            }
+            exchange = nullptr;  // closes the link before the clock stops
+            std::lock_guard<std::mutex> g(lock);
+            r.latency_us.insert(r.latency_us.end(), lat.begin(), lat.end());
+            r.failures += fails;
+        });
+    for (auto& t : ts) t.join();
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return r;
+}
+
+// The server frame body of a "40" request of `user` carrying `payload`.
+std::string ServerRequestBody(const std::string& user, const std::string& payload) {
+    tarn::ReqHead h = Head(user);
+    snprintf(h.DataSize, sizeof h.DataSize, "%09d", int(payload.size()));
+    std::string body(tarn::MSGHEAD_LEN + payload.size(), ' ');
+    body[0] = '4';
+    body[1] = '0';
+    tarn::ConvertFields(tarn::kReqHeadToWire, &h, sizeof h, &body[2], tarn::HEAD_LEN);
+    memcpy(&body[tarn::MSGHEAD_LEN], payload.data(), payload.size());
+    return body;
+}
 
 // True when the phase is to run: all of them unless TARN_BENCH_PHASES names some.
 bool Phase(const char* name) {
@@ -167,6 +210,8 @@ bool Phase(const char* name) {
         if (p == name) return true;
     return false;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const bool smoke = getenv("TARN_BENCH_SMOKE") != nullptr;
@@ -201,32 +246,17 @@ int main(int argc, char** argv) {
     };
     // n sessions of `count` requests each through the gateway.
     auto via_gateway = [&](int sessions, int count) {
-        Result r;
-        std::vector<std::thread> ts;
-        std::mutex lock;
-        auto t0 = Clock::now();
-        for (int t = 0; t < sessions; ++t)
-            ts.emplace_back([&] {
-                tarn::sdk::Client c;
-                std::vector<double> lat;
-                int fails = login(c) ? 0 : count;
-                for (int i = 0; i < count && !fails; ++i) {
-                    auto s = Clock::now();
-                    tarn::sdk::Message reply;
-                    if (c.Request("40", Head("OP000001"), tarn::sdk::MemoryData(payload), &reply) !=
-                        1)
-                        ++fails;
-                    lat.push_back(
-                        std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-                }
-                c.Logout();
-                std::lock_guard<std::mutex> g(lock);
-                r.latency_us.insert(r.latency_us.end(), lat.begin(), lat.end());
-                r.failures += fails;
-            });
-        for (auto& t : ts) t.join();
-        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return r;
+        return RunSessions(sessions, count, [&]() -> Exchange {
+            auto c = std::make_shared<tarn::sdk::Client>();
+            if (!login(*c)) return {};
+            std::shared_ptr<tarn::sdk::Client> session(c.get(),
+                                                       [c](tarn::sdk::Client*) { c->Logout(); });
+            return [session, &payload] {
+                tarn::sdk::Message reply;
+                return session->Request("40", Head("OP000001"), tarn::sdk::MemoryData(payload),
+                                        &reply) == 1;
+            };
+        });
     };
 
     // The same requests directly to the simulator over TLS with the gateway's own identity.
@@ -247,46 +277,26 @@ int main(int argc, char** argv) {
     char path[800];
     tarn::AddressTablePath(&cfg, path, sizeof path);
     tarn::LoadAddressSection(path, cfg.NetType, tarn::kAddrClient, kind, list);
+    const std::string server_body = ServerRequestBody(user, payload);
     auto direct_to_sim = [&](int sessions, int count) {
-        Result r;
-        std::vector<std::thread> ts;
-        std::mutex lock;
-        auto t0 = Clock::now();
-        for (int t = 0; t < sessions; ++t)
-            ts.emplace_back([&] {
-                tarn::ServerLink link{};
-                link.Sock = -1;
-                char msg[256];
-                tarn::ServerLogonReply lr;
-                std::vector<double> lat;
-                int fails = 0;
-                if (!tarn::OpenServerSsl(msg, &link.Ssl, ctx, &link.Sock, list) ||
-                    !tarn::GatewayLogon(link.Ssl, user.c_str(), pass.c_str(), &lr))
-                    fails = count;
-                tarn::ReqHead h = Head(user);
-                snprintf(h.DataSize, sizeof h.DataSize, "%09d", 1024);
-                std::string body(tarn::MSGHEAD_LEN + payload.size(), ' ');
-                body[0] = '4';
-                body[1] = '0';
-                tarn::ConvertFields(tarn::kReqHeadToWire, &h, sizeof h, &body[2], tarn::HEAD_LEN);
-                memcpy(&body[tarn::MSGHEAD_LEN], payload.data(), payload.size());
-                for (int i = 0; i < count && !fails; ++i) {
-                    auto s = Clock::now();
-                    tarn::FzxyBuf out, in;
-                    if (!tarn::MakeFrame(out, "40", body.data() + 2, int(body.size() - 2)) ||
-                        !tarn::SendToHalv(link.Ssl, out) || !tarn::RecvFromHalv(link.Ssl, in))
-                        ++fails;
-                    lat.push_back(
-                        std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-                }
-                tarn::CloseServerSsl(&link.Ssl, &link.Sock);
-                std::lock_guard<std::mutex> g(lock);
-                r.latency_us.insert(r.latency_us.end(), lat.begin(), lat.end());
-                r.failures += fails;
+        return RunSessions(sessions, count, [&]() -> Exchange {
+            auto link = std::make_shared<tarn::ServerLink>();
+            link->Sock = -1;
+            char msg[256];
+            tarn::ServerLogonReply lr;
+            const bool up = tarn::OpenServerSsl(msg, &link->Ssl, ctx, &link->Sock, list) &&
+                            tarn::GatewayLogon(link->Ssl, user.c_str(), pass.c_str(), &lr);
+            std::shared_ptr<tarn::ServerLink> closing(link.get(), [link](tarn::ServerLink* l) {
+                tarn::CloseServerSsl(&l->Ssl, &l->Sock);
             });
-        for (auto& t : ts) t.join();
-        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return r;
+            if (!up) return {};
+            return [closing, &server_body] {
+                tarn::FzxyBuf out, in;
+                return tarn::MakeFrame(out, "40", server_body.data() + 2,
+                                       int(server_body.size() - 2)) &&
+                       tarn::SendToHalv(closing->Ssl, out) && tarn::RecvFromHalv(closing->Ssl, in);
+            };
+        });
     };
     // The same requests through stunnel, the plain relay: plain frames to
     // stunnel, which speaks TLS to the simulator with the gateway's identity.
@@ -300,55 +310,36 @@ int main(int argc, char** argv) {
                                   &stunnel_why);
     if (Phase("load") && !have_stunnel) printf("no stunnel column: %s\n", stunnel_why.c_str());
     auto via_stunnel = [&](int sessions, int count) {
-        Result r;
-        std::vector<std::thread> ts;
-        std::mutex lock;
-        auto t0 = Clock::now();
-        for (int t = 0; t < sessions; ++t)
-            ts.emplace_back([&] {
-                std::vector<double> lat;
-                int fails = 0;
-                const int fd = tarn::test::ConnectTo(stunnel.port);
-                tarn::ServerLogonRecord rec{};
-                snprintf(rec.GateCode, sizeof rec.GateCode, "%s", tarn::g_GateCode);
-                snprintf(rec.UserName, sizeof rec.UserName, "%s", user.c_str());
-                snprintf(rec.Password, sizeof rec.Password, "%s", pass.c_str());
-                snprintf(rec.ProductVersion, sizeof rec.ProductVersion, "%8s%7s", tarn::kProductId,
-                         tarn::kProductVersion);
-                char wire[tarn::HEAD_LEN];
-                tarn::ConvertFields(tarn::kServerLogonRecordToWire, &rec, sizeof rec, wire,
-                                    sizeof wire);
-                tarn::FzxyBuf logon, answer;
-                char type[2] = {};
-                if (fd < 0 || !tarn::MakeFrame(logon, "10", wire, tarn::HEAD_LEN) ||
-                    !tarn::SendFramePlain(fd, logon) || !tarn::RecvFramePlain(fd, answer) ||
-                    answer.FzxyToMemcpy(type, tarn::HALV_HEAD_LEN, 2) != 2 ||
-                    memcmp(type, "11", 2) != 0)
-                    fails = count;
-                tarn::ReqHead h = Head(user);
-                snprintf(h.DataSize, sizeof h.DataSize, "%09d", 1024);
-                std::string body(tarn::MSGHEAD_LEN + payload.size(), ' ');
-                body[0] = '4';
-                body[1] = '0';
-                tarn::ConvertFields(tarn::kReqHeadToWire, &h, sizeof h, &body[2], tarn::HEAD_LEN);
-                memcpy(&body[tarn::MSGHEAD_LEN], payload.data(), payload.size());
-                for (int i = 0; i < count && !fails; ++i) {
-                    auto s = Clock::now();
-                    tarn::FzxyBuf out, in;
-                    if (!tarn::MakeFrame(out, "40", body.data() + 2, int(body.size() - 2)) ||
-                        !tarn::SendFramePlain(fd, out) || !tarn::RecvFramePlain(fd, in))
-                        ++fails;
-                    lat.push_back(
-                        std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-                }
-                if (fd >= 0) close(fd);
-                std::lock_guard<std::mutex> g(lock);
-                r.latency_us.insert(r.latency_us.end(), lat.begin(), lat.end());
-                r.failures += fails;
+        return RunSessions(sessions, count, [&]() -> Exchange {
+            const int fd = tarn::test::ConnectTo(stunnel.port);
+            if (fd < 0) return {};
+            std::shared_ptr<int> closing(new int(fd), [](int* f) {
+                close(*f);
+                delete f;
             });
-        for (auto& t : ts) t.join();
-        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        return r;
+            tarn::ServerLogonRecord rec{};
+            snprintf(rec.GateCode, sizeof rec.GateCode, "%s", tarn::g_GateCode);
+            snprintf(rec.UserName, sizeof rec.UserName, "%s", user.c_str());
+            snprintf(rec.Password, sizeof rec.Password, "%s", pass.c_str());
+            snprintf(rec.ProductVersion, sizeof rec.ProductVersion, "%8s%7s", tarn::kProductId,
+                     tarn::kProductVersion);
+            char wire[tarn::HEAD_LEN];
+            tarn::ConvertFields(tarn::kServerLogonRecordToWire, &rec, sizeof rec, wire,
+                                sizeof wire);
+            tarn::FzxyBuf logon, answer;
+            char type[2] = {};
+            if (!tarn::MakeFrame(logon, "10", wire, tarn::HEAD_LEN) ||
+                !tarn::SendFramePlain(fd, logon) || !tarn::RecvFramePlain(fd, answer) ||
+                answer.FzxyToMemcpy(type, tarn::HALV_HEAD_LEN, 2) != 2 ||
+                memcmp(type, "11", 2) != 0)
+                return {};
+            return [closing, &server_body] {
+                tarn::FzxyBuf out, in;
+                return tarn::MakeFrame(out, "40", server_body.data() + 2,
+                                       int(server_body.size() - 2)) &&
+                       tarn::SendFramePlain(*closing, out) && tarn::RecvFramePlain(*closing, in);
+            };
+        });
     };
     auto rate = [](const Result& r) {
         return r.seconds > 0 ? double(r.latency_us.size()) / r.seconds : 0.0;
