@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,12 +35,14 @@ bool GatewayIdentityPem(const test::Installation& inst, const std::string& cert_
     bool ok = false;
     if (cert && key) {
         FILE* c = fopen(cert_pem.c_str(), "w");
-        FILE* k = fopen(key_pem.c_str(), "w");
+        // The key is the owner's alone from its first byte.
+        const int kfd = open(key_pem.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FILE* k = kfd >= 0 ? fdopen(kfd, "w") : nullptr;
+        if (kfd >= 0 && !k) close(kfd);
         ok = c && k && PEM_write_X509(c, cert) == 1 &&
              PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         if (c) fclose(c);
         if (k) fclose(k);
-        chmod(key_pem.c_str(), 0600);
     }
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -9,27 +9,16 @@
 namespace tarn {
 namespace {
 
-// HELP text: backslash and line feed escaped.
-void AppendHelpText(std::string* out, const char* s) {
+// Backslash and line feed escaped, and the double quote too in a label value
+// (HELP texts keep theirs).
+void AppendEscaped(std::string* out, const char* s, bool quote) {
     for (; *s; ++s) {
         if (*s == '\\')
             out->append("\\\\");
         else if (*s == '\n')
             out->append("\\n");
-        else
-            out->push_back(*s);
-    }
-}
-
-// A label value: backslash, quote and line feed escaped.
-void AppendLabelValue(std::string* out, const char* s) {
-    for (; *s; ++s) {
-        if (*s == '\\')
-            out->append("\\\\");
-        else if (*s == '"')
+        else if (quote && *s == '"')
             out->append("\\\"");
-        else if (*s == '\n')
-            out->append("\\n");
         else
             out->push_back(*s);
     }
@@ -69,7 +58,7 @@ void AppendSample(std::string* out, const char* name, const char* suffix,
         first = false;
         out->append(k);
         out->append("=\"");
-        AppendLabelValue(out, v);
+        AppendEscaped(out, v, true);
         out->push_back('"');
     }
     if (!first) out->push_back('}');
@@ -106,7 +95,7 @@ void Metric::Render(std::string* out) const {
     out->append("# HELP ");
     out->append(name_);
     out->push_back(' ');
-    AppendHelpText(out, help_);
+    AppendEscaped(out, help_, false);
     out->append("\n# TYPE ");
     out->append(name_);
     out->push_back(' ');

@@ -18,6 +18,7 @@
 
 #include "tests/e2e/operators.h"
 #include "tests/e2e/registry_values.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -43,7 +44,7 @@ std::string Request(const char* type, const char* name, const std::string& op,
            Pad(name, 16) + Pad("01", 2) + Pad("", 8) + Pad(op, 8) + size + "0" + Pad("", 40) + data;
 }
 
-class MetricsE2eTest : public ::testing::Test {
+class MetricsE2eTest : public RunningGateTest {
   protected:
     void SetUp() override {
         if (system("/usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null") != 0)
@@ -56,17 +57,7 @@ class MetricsE2eTest : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "LoginFailLockCount", 2));
         ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "LoginFailDelayMs", 1));
         ASSERT_NO_FATAL_FAILURE(SetGateDword(inst_, "LoginFailDelayMaxMs", 1));
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-        client_port_ = atoi(inst_.Env("GATE_PORT").c_str());
-    }
-    void TearDown() override {
-        if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
-        }
-        inst_.StopSim();
-        test::ExpectNoSanitizerReport(inst_);
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
     }
 
     // GET /metrics, parsed; false when the endpoint or the parser failed.
@@ -101,10 +92,7 @@ class MetricsE2eTest : public ::testing::Test {
     }
 
     static constexpr uint32_t kSessions = 3;
-    Installation inst_;
     test::TempDir scratch_;
-    std::unique_ptr<Process> gate_;
-    int client_port_ = 0;
     int metrics_port_ = 0;
 };
 
@@ -136,18 +124,18 @@ TEST_F(MetricsE2eTest, CountersAgreeWithTheTrafficSent) {
     // A logon the central server refuses, while no session holds a slot.
     ASSERT_NE(inst_.SimCtl("refuse-logon").find("ok"), std::string::npos);
     {
-        test::RawClient c(client_port_);
+        test::RawClient c(port_);
         EXPECT_EQ(login(c, "OP000001", "op123456").substr(0, 3), "E1F") << inst_.GateLog();
     }
     // kSessions operators, then one more than the gateway takes.
     std::vector<std::unique_ptr<test::RawClient>> ops;
     const char* const codes[kSessions] = {"OP000001", "OP000002", "OP000001"};
     for (const char* code : codes) {
-        ops.push_back(std::make_unique<test::RawClient>(client_port_));
+        ops.push_back(std::make_unique<test::RawClient>(port_));
         ASSERT_EQ(login(*ops.back(), code, "op123456").substr(0, 3), "E1S") << inst_.GateLog();
     }
     {
-        test::RawClient c(client_port_);
+        test::RawClient c(port_);
         EXPECT_EQ(login(c, "OP000002", "op123456").substr(0, 3), "E1F") << inst_.GateLog();
     }
     // Two wrong passwords lock OP000002; an unknown user; then the locked user.
@@ -156,7 +144,7 @@ TEST_F(MetricsE2eTest, CountersAgreeWithTheTrafficSent) {
                                                           {"OP000002", "wrongpw2"},
                                                           {"NOBODY01", "op123456"},
                                                           {"OP000002", "op123456"}}) {
-        test::RawClient c(client_port_);
+        test::RawClient c(port_);
         EXPECT_EQ(login(c, user, password), "") << user;
     }
 

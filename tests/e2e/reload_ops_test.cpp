@@ -12,6 +12,7 @@
 
 #include "sdk/tarn_client.h"
 #include "tests/e2e/registry_values.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 using sdk::Client;
 
-class ReloadOps : public ::testing::Test {
+class ReloadOps : public RunningGateTest {
   protected:
     void SetUp() override {
         ASSERT_FALSE(inst_.Env("GATE_PORT").empty()) << "provisioning failed";
@@ -30,17 +31,7 @@ class ReloadOps : public ::testing::Test {
         ASSERT_NE(table_.find("[InternetClient_new]\r\nNUMBER=1\r\ns1=127.0.0.1/"),
                   std::string::npos)
             << table_;
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-        port_ = atoi(inst_.Env("GATE_PORT").c_str());
-    }
-    void TearDown() override {
-        if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
-        }
-        inst_.StopSim();
-        test::ExpectNoSanitizerReport(inst_);
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
     }
 
     int Login(Client* c, const std::string& user, const std::string& password) {
@@ -87,10 +78,7 @@ class ReloadOps : public ::testing::Test {
     }
 
     static constexpr const char* kTable = "Tarn2000/Public/Config/address.conf";
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
     std::string table_;
-    int port_ = 0;
     int metrics_port_ = 0;
 };
 

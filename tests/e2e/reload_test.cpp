@@ -18,6 +18,7 @@
 #include "gateway/proto/admin_types.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/procs.h"
 #include "tests/support/text.h"
 
@@ -62,7 +63,7 @@ std::string GroupPasswordBody(const std::string& password) {
     return std::string(w, sizeof w);
 }
 
-class ReloadE2E : public ::testing::Test {
+class ReloadE2E : public RunningGateTest {
   protected:
     void SetUp() override {
         ASSERT_FALSE(inst_.Env("GATE_PORT").empty()) << "provisioning failed";
@@ -70,17 +71,7 @@ class ReloadE2E : public ::testing::Test {
         std::string err;
         ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
         key.SetDword("ReGetUserInfoTime", 2);  // a download every 2 s when the version moved
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-        port_ = atoi(inst_.Env("GATE_PORT").c_str());
-    }
-    void TearDown() override {
-        if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
-        }
-        inst_.StopSim();
-        test::ExpectNoSanitizerReport(inst_);
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
     }
 
     int Login(Client* c, const std::string& user, const std::string& password, int port = 0) {
@@ -124,9 +115,6 @@ class ReloadE2E : public ::testing::Test {
         return inst_.SimCtl("directory " + inst_.Env("GATE_USER") + " " + change);
     }
 
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
-    int port_ = 0;
 };
 
 TEST_F(ReloadE2E, LeaderChangesRaceReloadsAndServerChangesReachLoggedInSessions) {

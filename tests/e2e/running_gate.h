@@ -1,0 +1,38 @@
+// End-to-end test support: a fixture holding one demo installation whose
+// simulator and gateway a test starts once its registry values are set, and
+// stops at the end, failing the test on a sanitizer report of the gateway.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "tests/support/procs.h"
+
+namespace tarn::e2e {
+
+class RunningGateTest : public ::testing::Test {
+  protected:
+    // Starts halvor-sim and tarngate and waits until the gateway has started;
+    // call it with ASSERT_NO_FATAL_FAILURE.
+    void StartSimAndGate() {
+        inst_.StartSim();
+        gate_ = inst_.StartGate();
+        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
+        port_ = atoi(inst_.Env("GATE_PORT").c_str());
+    }
+    void TearDown() override {
+        if (gate_) {
+            EXPECT_EQ(gate_->Stop(60), 0);
+        }
+        inst_.StopSim();
+        test::ExpectNoSanitizerReport(inst_);
+    }
+
+    Installation inst_;
+    std::unique_ptr<Process> gate_;
+    int port_ = 0;  // the gateway's client port
+};
+
+}  // namespace tarn::e2e
