@@ -10,16 +10,10 @@
 
 #include "cardrw/cardrw.h"
 #include "sim/cardrw_peers/cardrw_peers.h"
+#include "tests/cardrw/reader_fixture.h"
 
 namespace cardrw_test {
 namespace {
-
-// Monotonic milliseconds (<chrono> does not build with the GBK execution charset).
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 using cardrw_peers::Bytes;
 

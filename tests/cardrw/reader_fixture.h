@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "cardrw/cardrw.h"
 #include "sim/cardrw_peers/cardrw_peers.h"
@@ -12,6 +13,13 @@ namespace cardrw_test {
 using cardrw_peers::Block;
 using cardrw_peers::Bytes;
 using cardrw_peers::ReaderFault;
+
+// Monotonic milliseconds (<chrono> does not build with the GBK execution charset).
+inline long NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
 
 class ReaderFixture : public ::testing::Test {
   protected:

@@ -14,13 +14,6 @@
 namespace cardrw_test {
 namespace {
 
-// Monotonic milliseconds (<chrono> does not build with the GBK execution charset).
-long NowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // ---- Serial port ----
 
 TEST(CardrwSerial, OpenAppliesLineSettingsAndReadTimeout) {

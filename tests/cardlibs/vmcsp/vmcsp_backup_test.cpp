@@ -13,8 +13,6 @@
 namespace vmcsp_test {
 namespace {
 
-const uint8_t kE[] = {1, 0, 1};
-
 Bytes ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -15,6 +15,9 @@ namespace vmcsp_test {
 
 using Bytes = std::vector<uint8_t>;
 
+// The public exponent 65537, as the card takes it.
+inline constexpr uint8_t kE[] = {1, 0, 1};
+
 // One card response as the test reads it.
 struct RawReply {
     int rc = 0;               // runtime result

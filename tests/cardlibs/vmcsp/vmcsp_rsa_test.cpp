@@ -12,8 +12,6 @@
 namespace vmcsp_test {
 namespace {
 
-const uint8_t kE[] = {1, 0, 1};
-
 struct KeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };

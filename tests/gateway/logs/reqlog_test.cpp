@@ -17,16 +17,15 @@
 #include "gateway/core/gatelog.h"
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/reqlog.h"
+#include "tests/gateway/logs/fake_clock.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 
 namespace tarn {
 namespace {
 
-std::atomic<time_t> g_now{0};
-time_t FakeNow() {
-    return g_now.load();
-}
+using test::FakeNow;
+using test::g_now;
 constexpr time_t kBeforeMidnight = 1330732799;  // 2012-03-02 23:59:59 UTC
 constexpr time_t kMidnight = 1330732800;        // 2012-03-03 00:00:00 UTC
 

@@ -23,6 +23,7 @@
 #include "gateway/core/gatelog.h"
 #include "gateway/logs/log_io.h"
 #include "gateway/logs/siglog.h"
+#include "tests/gateway/logs/fake_clock.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/text.h"
 #include "tools/provision/pki.h"
@@ -30,10 +31,8 @@
 namespace tarn {
 namespace {
 
-std::atomic<time_t> g_now{0};
-time_t FakeNow() {
-    return g_now.load();
-}
+using test::FakeNow;
+using test::g_now;
 constexpr time_t kNow = 1330732798;  // 2012-03-02 23:59:58 UTC
 constexpr int64_t k3MiB = 3 * 1024 * 1024;
 

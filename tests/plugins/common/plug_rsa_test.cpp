@@ -220,8 +220,6 @@ TEST(PlugRsa, GenerationRefusesSizesAndDrawsFreshKeys) {
     EXPECT_NE(0, memcmp(a.pub->modulus, b.pub->modulus, 256));
 }
 
-}  // namespace
-
 // The software bodies that backends share for raw RSA with caller-given DER keys.
 TEST_F(PlugRsaRaw, SharedSoftwareBodiesCheckLengthsKeysAndInput) {
     Bytes pub = plugtest::PublicDer(pkey_), pri = plugtest::PrivateDer(pkey_);
@@ -292,3 +290,5 @@ TEST(PlugSoftOps, DeviceInfoAndAbilityRecords) {
     EXPECT_EQ(ab.RsaAbility, 3u);
     EXPECT_EQ(ab.Always1, 1u);
 }
+
+}  // namespace
