@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway/directory/tables.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/procs.h"
 #include "tests/support/text.h"
@@ -79,23 +80,17 @@ Result RunWithInput(const std::vector<std::string>& args, const std::string& inp
     return r;
 }
 
-class AdminE2E : public ::testing::Test {
+class AdminE2E : public RunningGateTest {
   protected:
     void SetUp() override {
         ASSERT_FALSE(inst_.Env("GATE_PORT").empty()) << "provisioning failed";
         env_ = {{"TARN_ENV", inst_.dir / "provision.env"}};
         unsetenv("TARN_PASSWORD");  // every login below names its password
     }
-    void Start() {
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-    }
+    void Start() { ASSERT_NO_FATAL_FAILURE(StartSimAndGate()); }
     void TearDown() override {
         for (auto& p : extra_) p->Stop();
-        if (gate_) gate_->Stop();
-        inst_.StopSim();
-        test::ExpectNoSanitizerReport(inst_);
+        RunningGateTest::TearDown();
     }
 
     // tarnctl with `args`; `input` goes to its standard input.
@@ -125,8 +120,6 @@ class AdminE2E : public ::testing::Test {
         return Manager({"--json", "sessions"}).Has("\"user\":\"" + user + "\"");
     }
 
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
     std::vector<std::unique_ptr<Process>> extra_;
     std::map<std::string, std::string> env_;
     int requests_ = 0;

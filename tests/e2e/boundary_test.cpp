@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
 #include "tests/e2e/registry_values.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -71,7 +72,7 @@ std::string RawLogin(int port, const char* source, const std::string& user, cons
     return out;
 }
 
-class BoundaryTest : public ::testing::Test {
+class BoundaryTest : public RunningGateTest {
 protected:
     void SetUp() override {
         if (!getenv("TARN_BUILD_DIR")) GTEST_SKIP() << "TARN_BUILD_DIR not set";
@@ -80,9 +81,7 @@ protected:
     void Start() {
         // No directory exchange while a test counts the server's.
         SetGateDword(inst_, "ReGetUserInfoTime", 3600);
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
     }
     int Login(sdk::Client* c, const std::string& user, const std::string& password,
               sdk::LoginAs as = sdk::LoginAs::Client, const std::string& domain = "",
@@ -106,9 +105,6 @@ protected:
         return h;
     }
 
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
-    int port_ = 0;
     std::map<sdk::Client*, std::string> session_ids_;
 };
 

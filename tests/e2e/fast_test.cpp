@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -21,25 +22,17 @@ using test::PlainFrame;
 using test::ReadN;
 using test::ReadPlainFrame;
 
-class FastTest : public ::testing::Test {
+class FastTest : public RunningGateTest {
 protected:
     void SetUp() override {
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted());
-        port_ = atoi(inst_.Env("FAST_PORT").c_str());
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
+        fast_port_ = atoi(inst_.Env("FAST_PORT").c_str());
     }
-    void TearDown() override {
-        gate_->Stop(60);
-        inst_.StopSim();
-    }
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
-    int port_ = 0;
+    int fast_port_ = 0;
 };
 
 TEST_F(FastTest, FramesTravelBothWaysAndLargeOnesArriveWhole) {
-    int fd = ConnectTo(port_);
+    int fd = ConnectTo(fast_port_);
     ASSERT_GE(fd, 0);
     // A request head (TransId, ClientTransId, domain, name, type, user, operator,
     // DataSize, SigFlag, Note) and its data; the fast-transfer server answers "41".
@@ -63,7 +56,7 @@ TEST_F(FastTest, FramesTravelBothWaysAndLargeOnesArriveWhole) {
 }
 
 TEST_F(FastTest, ServerStoppingMidHeaderEndsTheSession) {
-    int fd = ConnectTo(port_);
+    int fd = ConnectTo(fast_port_);
     std::string frame = PlainFrame("40" + std::string(126, ' '));
     send(fd, frame.data(), frame.size(), 0);
     ASSERT_FALSE(ReadPlainFrame(fd).empty());
@@ -78,7 +71,7 @@ TEST_F(FastTest, ServerStoppingMidHeaderEndsTheSession) {
 
 TEST_F(FastTest, UnreachableServerGetsOnePlainRefusal) {
     inst_.StopSim();
-    int fd = ConnectTo(port_);
+    int fd = ConnectTo(fast_port_);
     ASSERT_GE(fd, 0);
     std::string reply = ReadPlainFrame(fd, 30);
     ASSERT_EQ(reply.size(), 128u);

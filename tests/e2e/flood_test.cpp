@@ -26,6 +26,7 @@
 #include "sdk/tarn_client.h"
 #include "tests/e2e/operators.h"
 #include "tests/e2e/registry_values.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -127,7 +128,7 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-class FloodTest : public ::testing::Test {
+class FloodTest : public RunningGateTest {
 protected:
     void SetUp() override {
         // The flood needs descriptors of its own: up to the hard limit.
@@ -138,17 +139,9 @@ protected:
         gate_port_ = atoi(inst_.Env("GATE_PORT").c_str());
         fast_port_ = atoi(inst_.Env("FAST_PORT").c_str());
     }
-    void TearDown() override {
-        if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
-        }
-        inst_.StopSim();
-    }
     void Start() {
         ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_));
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
     }
     // Logs a demo operator in and has one ECHO request answered; sdk::kOk or why not.
     int LoginAndEcho(std::string* err) {
@@ -200,8 +193,6 @@ protected:
         return got.size() >= TXB_LEN + 128 && got.substr(TXB_LEN, 2) == "41";
     }
 
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
     int gate_port_ = 0, fast_port_ = 0;
 };
 

@@ -20,6 +20,7 @@
 
 #include "gateway/proto/wire.h"
 #include "platform/registry.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
 #include "tests/support/raw_client.h"
@@ -73,23 +74,21 @@ bool Http(int fd, const std::string& method, const std::string& path, const std:
 // The hall's page, as the simulator serves it (GBK).
 const char kHallTitle[] = "网上营业厅";
 
-class HttpRelayE2E : public ::testing::Test {
+class HttpRelayE2E : public RunningGateTest {
   protected:
     void SetUp() override {
+        stop_seconds_ = 40;
         inst_.StartSim();
-        BeforeGate();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-        gate_port_ = atoi(inst_.Env("GATE_PORT").c_str());
-        relay_port_ = gate_port_ + 2;
+        ASSERT_NO_FATAL_FAILURE(BeforeGate());
+        ASSERT_NO_FATAL_FAILURE(StartGate());
+        relay_port_ = port_ + 2;
         SetFzxyDir(inst_.dir.path() + "/");
     }
     // Changes to the installation that the gateway must see from its start.
     virtual void BeforeGate() {}
     void TearDown() override {
         if (proxy_) proxy_->Stop(10);
-        if (gate_) gate_->Stop(40);
-        inst_.StopSim();
+        RunningGateTest::TearDown();
     }
     bool LogHas(const std::string& text, double seconds = 10) {
         return WaitFor([&] { return inst_.GateLog().find(text) != std::string::npos; }, seconds);
@@ -121,9 +120,8 @@ class HttpRelayE2E : public ::testing::Test {
         return port;
     }
 
-    Installation inst_;
-    std::unique_ptr<Process> gate_, proxy_;
-    int gate_port_ = 0, relay_port_ = 0;
+    std::unique_ptr<Process> proxy_;
+    int relay_port_ = 0;
 };
 
 // Skips the test when this tarnctl cannot make tokens (its client library does
@@ -135,7 +133,7 @@ class HttpRelayE2E : public ::testing::Test {
     ASSERT_GT(port, 0) << why_
 
 TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
-    RawClient c(gate_port_);
+    RawClient c(port_);
     ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
 
     int bad = ConnectTo(relay_port_);
@@ -164,7 +162,7 @@ TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
 }
 
 TEST_F(HttpRelayE2E, RelayOutlivesItsClientSession) {
-    auto c = std::make_unique<RawClient>(gate_port_);
+    auto c = std::make_unique<RawClient>(port_);
     ASSERT_TRUE(c->LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
@@ -191,7 +189,7 @@ TEST_F(HttpRelayE2E, RelayOutlivesItsClientSession) {
 }
 
 TEST_F(HttpRelayE2E, StopEndsARunningRelayWithinSeconds) {
-    RawClient c(gate_port_);
+    RawClient c(port_);
     ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
@@ -230,7 +228,7 @@ void CheckBulk(int fd) {
 }
 
 TEST_F(HttpRelayE2E, FiveMiBTravelsByteForByte) {
-    RawClient c(gate_port_);
+    RawClient c(port_);
     ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);
@@ -328,7 +326,7 @@ class HttpRelaySilentHall : public HttpRelayE2E {
 };
 
 TEST_F(HttpRelaySilentHall, HandshakeIsGivenUpAfterLoginTimeout) {
-    RawClient c(gate_port_);
+    RawClient c(port_);
     ASSERT_TRUE(c.LoginAccepted("OP000001", "op123456"));
     int fd = ConnectTo(relay_port_);
     ASSERT_GE(fd, 0);

@@ -18,13 +18,17 @@ class RunningGateTest : public ::testing::Test {
     // call it with ASSERT_NO_FATAL_FAILURE.
     void StartSimAndGate() {
         inst_.StartSim();
+        ASSERT_NO_FATAL_FAILURE(StartGate());
+    }
+    // The gateway alone, for a fixture that changes the installation between.
+    void StartGate() {
         gate_ = inst_.StartGate();
         ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         port_ = atoi(inst_.Env("GATE_PORT").c_str());
     }
     void TearDown() override {
         if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
+            EXPECT_EQ(gate_->Stop(stop_seconds_), 0);
         }
         inst_.StopSim();
         test::ExpectNoSanitizerReport(inst_);
@@ -33,6 +37,7 @@ class RunningGateTest : public ::testing::Test {
     Installation inst_;
     std::unique_ptr<Process> gate_;
     int port_ = 0;  // the gateway's client port
+    int stop_seconds_ = 60;  // how long the gateway may take to stop cleanly
 };
 
 }  // namespace tarn::e2e

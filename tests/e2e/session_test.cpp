@@ -16,6 +16,7 @@
 #include "gateway/proto/fields.h"
 #include "gateway/directory/tables.h"
 #include "platform/registry.h"
+#include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/procs.h"
 #include "tests/support/raw_client.h"
@@ -44,27 +45,17 @@ public:
     }
 };
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public RunningGateTest {
 protected:
     void SetUp() override {
         RegKey key;
         std::string err;
         ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);
         key.SetDword("LoginTimeout", 3);
-        inst_.StartSim();
-        gate_ = inst_.StartGate();
-        ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
-        local_ = atoi(inst_.Env("GATE_PORT").c_str()) + 1;
+        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
+        local_ = port_ + 1;
         SetFzxyDir(inst_.dir.path() + "/");
     }
-    void TearDown() override {
-        if (gate_) {
-            EXPECT_EQ(gate_->Stop(60), 0);
-        }
-        inst_.StopSim();
-    }
-    Installation inst_;
-    std::unique_ptr<Process> gate_;
     int local_ = 0;
 };
 
