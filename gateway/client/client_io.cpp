@@ -54,11 +54,11 @@ void CountOut(const Session* s, int64_t n) {
 
 }  // namespace
 
-int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client) {
+int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client, int flag) {
     HalvHeader h;
     if (!GetHalvHeader(server, &h) || int64_t(h.BodyLen) + HALV_HEAD_LEN > server.GetSize()) return 0;
     if (client.SetSize(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
-    TxbHeader t{h.BodyLen, h.Flag, h.BodyLen, "        "};
+    TxbHeader t{h.BodyLen, flag < 0 ? h.Flag : char(flag), h.BodyLen, "        "};
     return PutTxbHeader(client, t) && CopyBody(server, HALV_HEAD_LEN, client, TXB_LEN, h.BodyLen) ? 1 : 0;
 }
 

@@ -26,8 +26,9 @@ int SendLogoutReply(Session* s, const char* type);
 // Sends a login reply ("E1"/"E9") through the client channel.
 int SendLoginReply(Session* s, const char* type, const struct LoginReply& r);
 
-// Rebuilds a server frame (9-byte header) as a client frame in `client`.
-int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client);
+// Rebuilds a server frame (9-byte header) as a client frame in `client`. The
+// client header carries the server frame's flag byte, or `flag` when given.
+int ServerToClientFrame(FzxyBuf& server, FzxyBuf& client, int flag = -1);
 // Rebuilds a client frame (17-byte header) as a server frame in `server`.
 int ClientToServerFrame(FzxyBuf& client, FzxyBuf& server);
 

@@ -53,6 +53,11 @@ bool IsBusinessRequest(const char* t) {
 bool IsBusinessReply(const char* t) {
     return !strncmp(t, "41", 2) || !strncmp(t, "52", 2) || !strncmp(t, "56", 2) || !strncmp(t, "61", 2);
 }
+// What a service program sends back to the server as its answer (logged, and
+// signed on demand); its other types are relayed as they are.
+bool IsServiceReply(const char* t) {
+    return !strncmp(t, "41", 2) || !strncmp(t, "52", 2) || !strncmp(t, "54", 2) || !strncmp(t, "61", 2);
+}
 
 // The link's own control exchanges (logon, logoff, session reset) belong to the
 // gateway: a client never sends them over its session's link.
@@ -273,7 +278,13 @@ int DispatchClientFrame(Session* s) {
         return PrepareAndSend(s, &req.SigFlag, DataSizeOf(req.DataSize));
     }
     if (s->Kind == kServiceProgram) {  // a service program's other frames go to the server
-        if (IsBusinessReply(type) || !strncmp(type, "54", 2)) {
+        if (IsServiceReply(type)) {
+            TxbHeader t;
+            GetTxbHeader(*s->ClientIn, &t);
+            if (t.BodyLen <= 127) {
+                GateLog("无效的PKGSIZE长度:%d!\r\n", int(t.BodyLen));
+                return 1;
+            }
             RepHead rep;
             ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
             WriteReqLog(ProcessReqLog(), rep, type, s->UserName);
@@ -308,6 +319,7 @@ int DispatchServerFrame(Session* s) {
     if (!strcmp(type, "21")) GateLog("SslReset\r\n");
     if (!strcmp(type, "23") && s->ClientTransIds > 0) --s->ClientTransIds;
     const bool business_reply = s->Kind <= kGateManager && IsBusinessReply(type);
+    const bool service_request = s->Kind == kServiceProgram && IsBusinessRequest(type);
     if (business_reply) {
         RepHead rep;
         ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
@@ -336,7 +348,7 @@ int DispatchServerFrame(Session* s) {
                 return NoteReplySent(s, SendGateReply(s, "41", &as_req, GateReply::VerifyFailed));
             }
         }
-    } else if (s->Kind == kServiceProgram && IsBusinessRequest(type)) {
+    } else if (service_request) {
         ReqHead req;
         ConvertFields(kReqHeadFromWire, head, HEAD_LEN, &req, sizeof req);
         WriteReqLog(ProcessReqLog(), req, type);
@@ -357,7 +369,10 @@ int DispatchServerFrame(Session* s) {
             }
         }
     }
-    if (!ServerToClientFrame(*s->ServerIn, *s->ClientOut)) return 0;
+    // Replies and service requests are rebuilt with the flag '0': their bodies
+    // were expanded on arrival, so the server's compression flag no longer holds.
+    // Other frames pass through with the server's flag byte.
+    if (!ServerToClientFrame(*s->ServerIn, *s->ClientOut, business_reply || service_request ? '0' : -1)) return 0;
     const int sent = SendToClient(s);
     return business_reply ? NoteReplySent(s, sent) : sent;
 }

@@ -49,9 +49,11 @@ bool PutTxbHeader(FzxyBuf& frame, const TxbHeader& h) {
     return frame.MemcpyToFzxy(0, wire, TXB_LEN) == TXB_LEN;
 }
 
+// Each full chunk grows by one pad block, a last partial chunk is padded to the
+// next multiple of 8; an empty body has no chunk and stays empty.
 uint64_t ChannelLength(uint64_t n) {
     const uint64_t full = n / PELT_CHANNEL_CHUNK, r = n % PELT_CHANNEL_CHUNK;
-    return full * PELT_CHANNEL_CHUNK_OUT + (r || n == 0 ? r - r % 8 + 8 : 0);
+    return full * PELT_CHANNEL_CHUNK_OUT + (r ? r - r % 8 + 8 : 0);
 }
 
 // The channel cipher works chunk by chunk. Frames in memory are read and written
@@ -87,7 +89,7 @@ int ChannelEncrypt(FzxyBuf& frame, const unsigned char key[16]) {
     ChunkBuffers work(!in_place);
     if (!in_place && !work.bytes) return 0;
     uint64_t in_off = 0, out_off = 0;
-    do {
+    while (in_off < n) {
         const int chunk = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK, n - in_off));
         int clen = int(std::min<uint64_t>(PELT_CHANNEL_CHUNK_OUT, e - out_off));
         if (in_place) {
@@ -101,7 +103,7 @@ int ChannelEncrypt(FzxyBuf& frame, const unsigned char key[16]) {
         }
         in_off += uint64_t(chunk);
         out_off += uint64_t(clen);
-    } while (in_off < n);
+    }
     frame.Swap(next);
     return 1;
 }
@@ -122,7 +124,7 @@ int ChannelDecrypt(FzxyBuf& frame, const unsigned char key[16]) {
     ChunkBuffers work(!in_place);
     if (!in_place && !work.bytes) return 0;
     uint64_t in_off = 0, out_off = 0;
-    while (out_off < p || (p == 0 && in_off == 0)) {
+    while (out_off < p) {
         uint64_t left = e - in_off;
         if (left == 0) return 0;
         const int chunk = int(p - out_off > PELT_CHANNEL_CHUNK ? PELT_CHANNEL_CHUNK_OUT : left);
@@ -139,7 +141,6 @@ int ChannelDecrypt(FzxyBuf& frame, const unsigned char key[16]) {
         }
         in_off += uint64_t(chunk);
         out_off += uint64_t(plen);
-        if (p == 0) break;
     }
     frame.Swap(next);
     return 1;

@@ -15,7 +15,8 @@ void ParseTxbHeader(const unsigned char* wire, TxbHeader* h);
 void FormatTxbHeader(const TxbHeader& h, unsigned char* wire);
 
 // The encrypted length of a plain body of n bytes: every full 16384-byte chunk
-// grows by 8, a last partial chunk of r bytes becomes r - r % 8 + 8.
+// grows by 8, a last partial chunk of r bytes becomes r - r % 8 + 8, and an
+// empty body stays empty.
 uint64_t ChannelLength(uint64_t n);
 
 // Replaces a frame holding a header and a plain body by the header (BodyLen =

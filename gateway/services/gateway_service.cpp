@@ -214,7 +214,7 @@ int GatewayService(Session* s, const ReqHead& req) {
     if (strcmp(req.ServiceDomain, kGateDomain) != 0) return SendGateReply(s, "E7", &req, GateReply::BadDomain);
     if (!strcmp(req.ServiceName, "PIN_SERVICE     ")) {
         if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, GateReply::ManagerOnly);
-        if (strcmp(req.DataSize, "000000016") != 0) return SendGateReply(s, "E7", &req, GateReply::BadDataSize);
+        if (DataSizeOf(req.DataSize) != 16) return SendGateReply(s, "E7", &req, GateReply::BadDataSize);
         if (!strcmp(req.ServiceType, "00")) return ChangePin(s, req);
         if (!strcmp(req.ServiceType, "01")) return SendGateReply(s, "E7", &req, GateReply::Withdrawn);
         return SendGateReply(s, "E7", &req, GateReply::PinTypeUnknown);

@@ -186,6 +186,12 @@ TEST_F(SessionTest, PinChangeAndItsRollBack) {
     // Only the gateway manager may change it; the data part must be 16 bytes.
     c.Send(Client::Request("E6", "GATE_MANAGER", "PIN_SERVICE", "00", "short"));
     EXPECT_EQ(c.Receive().substr(62, 4), "E111");
+    // DataSize is a number: "16" followed by blanks is 16 as well (the withdrawn
+    // type "01" answers after the size check).
+    std::string spaced = Client::Request("E6", "GATE_MANAGER", "PIN_SERVICE", "01", Pad("", 16));
+    spaced.replace(2 + 16 + 10 + 16 + 16 + 2 + 8 + 8, 9, "16       ");
+    c.Send(spaced);
+    EXPECT_EQ(c.Receive().substr(62, 4), "E888");
 }
 
 // Operators from the local directory: one with a right for every service, one
@@ -238,6 +244,17 @@ TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
     EXPECT_EQ(r.substr(0, 2), "41");
     EXPECT_EQ(r.substr(62, 4), "0000");
     EXPECT_EQ(r.substr(128), "hello, central server");
+    EXPECT_EQ(c.last_flag(), '0');
+    // Replies the server sent compressed (over 4096 and over 16384 bytes) reach
+    // the client expanded, so their flag says '0', not the server's '1' or '2'.
+    for (size_t n : {6000, 40000}) {
+        std::string data(n, 'x');
+        for (size_t i = 0; i < n; ++i) data[i] = char('a' + i * 7 % 26);
+        c.Send(Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", data, "op000001"));
+        r = c.Receive();
+        EXPECT_EQ(r.substr(128), data) << n;
+        EXPECT_EQ(c.last_flag(), '0') << n;
+    }
 
     Client d(client_);
     ASSERT_EQ(d.Login("OP000002", "op123456").substr(0, 3), "E1S");
@@ -291,6 +308,14 @@ TEST_F(SessionTest, ServiceRegistrationAndThreeSessionList) {
     std::string reply = svc.Login("SV000001", "sv123456", "E8", Pad("DEMO_DOMAIN", 16) + Pad("DEMO_SERVICE", 16) + "SVCPROG 1.00.00");
     ASSERT_EQ(reply.substr(0, 3), "E9S") << inst_.GateLog();
     EXPECT_EQ(reply[2 + 47], '\3');
+    // A service program's answer too short for a head is dropped here; "56" is
+    // not one of its answers and goes to the server as it is, unsigned.
+    svc.Send("41" + std::string(50, ' '));
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find("无效的PKGSIZE长度:52!") != std::string::npos; }, 5))
+        << inst_.GateLog();
+    svc.Send(Client::Request("56", "DEMO_DOMAIN", "DEMO_SERVICE", "01", "abc", "SV000001", '1'));
+    EXPECT_TRUE(WaitFor([&] { return inst_.dir.Read("sim/halvor.log").find("message type 56 of 131 bytes") != std::string::npos; }, 5))
+        << inst_.dir.Read("sim/halvor.log");
 
     Client other(client);
     EXPECT_EQ(other.Login("SV000001", "sv123456", "E8", Pad("DEMO_DOMAIN", 16) + Pad("OTHER_SERVICE", 16)), "");

@@ -85,6 +85,7 @@ std::string RawClient::Receive(int seconds) {
     std::string head = Read(kFrameHeadLen, seconds);
     if (head.size() != kFrameHeadLen) return "";
     const FrameHead h = ParseFrameHeader(head);
+    last_flag_ = h.flag;
     std::string wire = Read(h.body_len, seconds), plain;
     if (wire.size() != h.body_len || !ChannelDecrypt(wire, h.plain_len, key_, &plain)) return "";
     return plain;

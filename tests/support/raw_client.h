@@ -43,6 +43,8 @@ class RawClient {
     // Receives one enciphered frame; its plain body, or "" when none came whole
     // within `seconds` or it does not decipher.
     std::string Receive(int seconds = 20);
+    // The flag byte of the frame Receive read last.
+    char last_flag() const { return last_flag_; }
 
     // The relay token for a connection to the online hall whose local end is
     // `addr`:`port`.
@@ -54,6 +56,7 @@ class RawClient {
   private:
     int fd_ = -1;
     bool connected_ = false;
+    char last_flag_ = 0;
     std::string user_, challenge_, key_, session_id_;
 };
 

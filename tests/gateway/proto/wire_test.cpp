@@ -41,7 +41,7 @@ protected:
 TEST_F(WireTest, ChannelCipherLengthsAndRoundTrips) {
     struct {
         uint32_t plain, enc;
-    } cases[] = {{128, 136}, {100, 104}, {16384, 16392}, {16385, 16400}, {0, 8}, {5u << 20, 0}};
+    } cases[] = {{128, 136}, {100, 104}, {16384, 16392}, {16385, 16400}, {0, 0}, {5u << 20, 0}};
     for (auto c : cases) {
         FzxyBuf f;
         PlainFrame(f, c.plain);
@@ -63,6 +63,7 @@ TEST_F(WireTest, ChannelCipherLengthsAndRoundTrips) {
         EXPECT_EQ(h.PlainLen, c.plain);
         EXPECT_TRUE(Body(f) == plain) << c.plain;
     }
+    EXPECT_EQ(ChannelLength(0), 0u);  // no chunk, no pad block
 }
 
 TEST_F(WireTest, RefusedCiphertextLeavesTheFrameUnchanged) {
