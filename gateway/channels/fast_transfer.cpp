@@ -91,6 +91,10 @@ void FastTransferThread(Session* s) {
         EndFast(s);
         return;
     }
+    // The client's first byte is awaited from the moment the server link is up:
+    // reaching the server (addresses tried in turn, a proxy, dialling) is the
+    // gateway's time, not the client's silence.
+    clock = FastClock{};
     snprintf(s->UserName, sizeof s->UserName, "fast_ftp");
     s->State = kRunning;
     s->LastReset = time(nullptr);
@@ -129,6 +133,14 @@ void FastTransferThread(Session* s) {
             clock.heard = true;
             clock.last_client = clock.last_any = Clock::now();
             if (!RecvFromClient(s)) break;
+            // A whole frame may have gone on to the server in that call, for as
+            // long as the server took to read it: that was traffic, not silence.
+            clock.last_client = clock.last_any = Clock::now();
+            // A peer whose frame went through is a working transfer, no longer
+            // a connection waiting to prove itself: it leaves the pending count
+            // (which bounds idle and half-sent connections) for the session count.
+            if (s->Counted == 1 && !s->HeadGot && !s->ClientInProgress && PromoteToSession(s->PeerAddr))
+                s->Counted = 2;
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             TouchRequest(s);

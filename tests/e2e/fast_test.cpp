@@ -1,18 +1,26 @@
 // The fast file-transfer channel through the real gateway: frames relayed both
-// ways without login or cipher, a 5 MiB server frame, an unreachable server, and
-// a server that stops in the middle of a header.
+// ways without login or cipher, a 5 MiB server frame, an unreachable server, a
+// server that stops in the middle of a header or reads slowly, and working
+// transfers that leave room for logins.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <random>
+#include <thread>
 
+#include "tests/e2e/registry_values.h"
 #include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
 
 namespace tarn::e2e {
 namespace {
@@ -20,25 +28,37 @@ namespace {
 using test::ConnectTo;
 using test::PlainFrame;
 using test::ReadN;
+using test::RawClient;
 using test::ReadPlainFrame;
+using test::SendAll;
+
+// A request head (TransId, ClientTransId, domain, name, type, user, operator,
+// DataSize, SigFlag, Note) with `data` behind it, as a plain frame.
+std::string FastRequest(const std::string& data) {
+    char size[16];
+    snprintf(size, sizeof size, "%09zu", data.size());
+    return PlainFrame("40" + std::string(16, 'T') + std::string(10, 'C') + "FAST_DOMAIN     " + "FAST_NAME       " +
+                      "01" + "OP000001" + "OP000001" + size + "0" + std::string(40, ' ') + data);
+}
 
 class FastTest : public RunningGateTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(StartSimAndGate());
+        inst_.StartSim();
+        ASSERT_NO_FATAL_FAILURE(BeforeGate());
+        ASSERT_NO_FATAL_FAILURE(StartGate());
         fast_port_ = atoi(inst_.Env("FAST_PORT").c_str());
     }
+    // Changes to the installation that the gateway must see from its start.
+    virtual void BeforeGate() {}
     int fast_port_ = 0;
 };
 
 TEST_F(FastTest, FramesTravelBothWaysAndLargeOnesArriveWhole) {
     int fd = ConnectTo(fast_port_);
     ASSERT_GE(fd, 0);
-    // A request head (TransId, ClientTransId, domain, name, type, user, operator,
-    // DataSize, SigFlag, Note) and its data; the fast-transfer server answers "41".
-    std::string head = std::string(16, 'T') + std::string(10, 'C') + "FAST_DOMAIN     " + "FAST_NAME       " + "01" +
-                       "OP000001" + "OP000001" + "000000018" + "0" + std::string(40, ' ');
-    std::string frame = PlainFrame("40" + head + "fast transfer data");
+    // The fast-transfer server answers "41".
+    std::string frame = FastRequest("fast transfer data");
     ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), ssize_t(frame.size()));
     std::string reply = ReadPlainFrame(fd);
     ASSERT_GE(reply.size(), 128u) << inst_.GateLog();
@@ -78,6 +98,104 @@ TEST_F(FastTest, UnreachableServerGetsOnePlainRefusal) {
     EXPECT_EQ(reply.substr(0, 3), "E1F");
     EXPECT_EQ(ReadN(fd, 1, 10), "");
     EXPECT_NE(inst_.GateLog().find("faster ftp create connection failed!"), std::string::npos);
+    close(fd);
+}
+
+// Two working transfers from one address leave the pending count, so the
+// address's next client still gets in under MaxPendingPerPeer=2.
+class FastAdmissionTest : public FastTest {
+protected:
+    void BeforeGate() override { SetGateDword(inst_, "MaxPendingPerPeer", 2); }
+};
+
+TEST_F(FastAdmissionTest, TransfersThatCarryFramesLeaveRoomForLogins) {
+    int fds[2];
+    for (int& fd : fds) {
+        fd = ConnectTo(fast_port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, FastRequest("x")));
+        EXPECT_EQ(ReadPlainFrame(fd).substr(0, 2), "41") << inst_.GateLog();
+    }
+    RawClient c(port_);
+    EXPECT_TRUE(c.LoginAccepted("OP000001", "op123456")) << inst_.GateLog();
+    for (int fd : fds) close(fd);
+}
+
+// A fast-transfer server that lets the first frame wait in the socket for a
+// while, then reads it whole and answers "41".
+class SlowReadingServer {
+public:
+    explicit SlowReadingServer(int wait_ms) : wait_ms_(wait_ms) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        listen(fd_, 4);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~SlowReadingServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+    size_t got() const { return got_; }
+
+private:
+    void Serve() {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms_));
+        // The 9-byte link header: BodyLen (big-endian), Flag, PlainLen.
+        const std::string h = ReadN(c, 9, 30);
+        if (h.size() == 9) {
+            const uint32_t n = uint32_t(uint8_t(h[0])) << 24 | uint32_t(uint8_t(h[1])) << 16 |
+                               uint32_t(uint8_t(h[2])) << 8 | uint8_t(h[3]);
+            got_ = ReadN(c, n, 30).size();
+            const std::string body = "41" + std::string(60, ' ') + "0000" + std::string(62, ' ');
+            const unsigned char len[4] = {0, 0, 0, 128};
+            std::string reply(reinterpret_cast<const char*>(len), 4);
+            reply += '0';
+            reply.append(reinterpret_cast<const char*>(len), 4);
+            SendAll(c, reply + body);
+        }
+        ReadN(c, 1, 10);  // until the gateway closes
+        close(c);
+    }
+    int fd_ = -1, port_ = 0, wait_ms_;
+    std::atomic<size_t> got_{0};
+    std::thread thread_;
+};
+
+// The time a large frame takes to go on to a slow server is traffic, not
+// silence: the reply still reaches a client under FastIdleTimeout=1.
+class FastSlowServerTest : public FastTest {
+protected:
+    void BeforeGate() override {
+        SetGateDword(inst_, "FastIdleTimeout", 1);
+        ASSERT_NO_FATAL_FAILURE(RepointAddress(inst_.Env("SIM_FAST_PORT"), server_.port()));
+    }
+    SlowReadingServer server_{2500};
+};
+
+TEST_F(FastSlowServerTest, LargeFrameToASlowServerGetsItsReply) {
+    // 16 MiB that do not compress: more than the socket buffers hold, so the
+    // gateway waits on the server while it sends.
+    std::string data(16u << 20, '\0');
+    std::mt19937 rng(7);
+    for (char& ch : data) ch = char(rng());
+    int fd = ConnectTo(fast_port_);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { SendAll(fd, FastRequest(data)); });
+    const std::string reply = ReadPlainFrame(fd, 60);
+    sender.join();
+    EXPECT_EQ(reply.substr(0, 2), "41") << inst_.GateLog();
+    EXPECT_GT(server_.got(), 16u << 20);
+    EXPECT_EQ(inst_.GateLog().find("silent for FastIdleTimeout"), std::string::npos);
     close(fd);
 }
 

@@ -300,19 +300,7 @@ class HttpRelaySilentHall : public HttpRelayE2E {
         ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&a), len), 0);
         ASSERT_EQ(listen(silent_, 4), 0);  // connections wait in the backlog, unanswered
         getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len);
-        // Both the gateway's address table and the one it downloads name the hall.
-        const std::string from = "127.0.0.1/" + inst_.Env("HALL_PORT"),
-                          to = "127.0.0.1/" + std::to_string(ntohs(a.sin_port));
-        for (const std::string& name : {std::string("Tarn2000/Public/Config/address.conf"),
-                                        inst_.Env("SIM_DIR").substr(inst_.dir.path().size() + 1) +
-                                            "/files/Config/address.conf"}) {
-            std::string text = inst_.dir.Read(name);
-            ASSERT_NE(text.find(from), std::string::npos) << name;
-            for (size_t p = text.find(from); p != std::string::npos;
-                 p = text.find(from, p + to.size()))
-                text.replace(p, from.size(), to);
-            inst_.dir.Write(name, text);
-        }
+        ASSERT_NO_FATAL_FAILURE(RepointAddress(inst_.Env("HALL_PORT"), ntohs(a.sin_port)));
         RegKey key;
         std::string err;
         ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);

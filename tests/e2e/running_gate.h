@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "tests/support/procs.h"
 
@@ -25,6 +26,21 @@ class RunningGateTest : public ::testing::Test {
         gate_ = inst_.StartGate();
         ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
         port_ = atoi(inst_.Env("GATE_PORT").c_str());
+    }
+    // Points every entry "127.0.0.1/<from_port>" of the address table at
+    // `to_port` instead, in the gateway's table and in the one the simulator
+    // hands out, so that a download at start keeps the change.
+    void RepointAddress(const std::string& from_port, int to_port) {
+        const std::string from = "127.0.0.1/" + from_port, to = "127.0.0.1/" + std::to_string(to_port);
+        for (const std::string& name : {std::string("Tarn2000/Public/Config/address.conf"),
+                                        inst_.Env("SIM_DIR").substr(inst_.dir.path().size() + 1) +
+                                            "/files/Config/address.conf"}) {
+            std::string text = inst_.dir.Read(name);
+            ASSERT_NE(text.find(from), std::string::npos) << name;
+            for (size_t p = text.find(from); p != std::string::npos; p = text.find(from, p + to.size()))
+                text.replace(p, from.size(), to);
+            inst_.dir.Write(name, text);
+        }
     }
     void TearDown() override {
         if (gate_) {
