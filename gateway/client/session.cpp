@@ -345,7 +345,7 @@ void ClientSessionThread(Session* s) {
         }
         if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !RecvFromClient(s)) break;
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            if (!RecvFromHalv(s->Ssl, *s->ServerIn) || !DispatchServerFrame(s)) break;
+            if (!RecvFromHalv(s->Ssl, *s->ServerIn, true) || !DispatchServerFrame(s)) break;
         }
     }
     char password[9];

@@ -187,11 +187,18 @@ int SendToHalv(SSL* ssl, FzxyBuf& frame) {
     return 1;
 }
 
-int RecvFromHalv(SSL* ssl, FzxyBuf& frame) {
+int RecvFromHalv(SSL* ssl, FzxyBuf& frame, bool in_session) {
+    // A session's receive logs the short read without the count.
+    auto short_read = [in_session](int got) {
+        if (in_session)
+            GateLog("communication:ssl recv error\r\n");
+        else
+            GateLog("communication:ssl recv error,SSL_Recv return %i\r\n", got);
+    };
     unsigned char head[HALV_HEAD_LEN];
     int r = SslRead(ssl, head, HALV_HEAD_LEN);
     if (r != HALV_HEAD_LEN) {
-        GateLog("communication:ssl recv error,SSL_Recv return %i\r\n", r);
+        short_read(r);
         return 0;
     }
     FzxyBuf tmp;
@@ -211,7 +218,7 @@ int RecvFromHalv(SSL* ssl, FzxyBuf& frame) {
             int piece = int(std::min<int64_t>(kPiece, total - off));
             int got = SslRead(ssl, frame.GetData() + off, piece);
             if (got != piece) {
-                GateLog("communication:ssl recv error,SSL_Recv return %i\r\n", got);
+                short_read(got);
                 return 0;
             }
             off += piece;
@@ -226,7 +233,7 @@ int RecvFromHalv(SSL* ssl, FzxyBuf& frame) {
             int piece = int(std::min<int64_t>(kPiece, total - off));
             int got = SslRead(ssl, work.get(), piece);
             if (got != piece) {
-                GateLog("communication:ssl recv error,SSL_Recv return %i\r\n", got);
+                short_read(got);
                 return 0;
             }
             if (frame.MemcpyToFzxy(off, work.get(), piece) != piece) return 0;

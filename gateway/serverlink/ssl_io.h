@@ -40,7 +40,9 @@ int SendToHalv(SSL* ssl, FzxyBuf& frame);
 // Receives a whole frame into `frame` and expands it. Returns 1, or 0 when the
 // receive fails or the body does not expand ("Unzip error" and the like). A frame
 // announcing more than MaxFrameSize bytes is refused before anything is allocated.
-int RecvFromHalv(SSL* ssl, FzxyBuf& frame);
+// `in_session`: a client session's receive, whose short reads are logged without
+// the count.
+int RecvFromHalv(SSL* ssl, FzxyBuf& frame, bool in_session = false);
 
 // Builds a frame of a 2-character message type and a body in `frame`.
 int MakeFrame(FzxyBuf& frame, const char* msgtype, const void* body, int body_len);
