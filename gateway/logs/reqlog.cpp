@@ -367,6 +367,10 @@ int ReqLogStart(ReqLog& log, const char* gate_path) {
     log.gate_path = gate_path ? gate_path : "";
     LogClose(log.handle);
     log.handle = LogOpen(ReqLogBaseName(log.gate_path, date).c_str());
+    log.checked_at = 0;
+    // Without a watch the day's file is still looked for once a second.
+    if (!log.watch.Start()) GateLog("request log: no file watch, errno=%d\r\n", errno);
+    if (log.handle) log.watch.Watch(log.handle->data_name);
     return log.handle ? 1 : 0;
 }
 
@@ -374,6 +378,7 @@ void ReqLogStop(ReqLog& log) {
     std::unique_lock<std::shared_mutex> g(log.lock);
     LogClose(log.handle);
     log.handle = nullptr;
+    log.watch.Stop();
 }
 
 namespace {
@@ -383,9 +388,10 @@ namespace {
 int StoreRecord(ReqLog& log, time_t now, const char* rec, bool out_record) {
     bool shared_failed = false;
     {
-        // The common case: the day's file was seen this second; appenders share it.
+        // The common case: the day's file was seen this second and has not been
+        // removed or renamed since; appenders share it.
         std::shared_lock<std::shared_mutex> g(log.lock);
-        if (log.handle && log.checked_at == now) {
+        if (log.handle && log.checked_at == now && !log.watch.changed()) {
             if (LogAppendShared(log.handle, rec, kReqLogStoredLen) == 1) return 1;
             shared_failed = true;
         }
@@ -397,9 +403,10 @@ int StoreRecord(ReqLog& log, time_t now, const char* rec, bool out_record) {
     std::string base = ReqLogBaseName(log.gate_path, date);
     std::string data = base + ".zdb";
     const bool same_file = log.handle && data == log.handle->data_name;
-    // The day's file is looked for once a second: a file removed under the
-    // gateway is made anew by the records of the next second.
-    if (!(same_file && log.checked_at == now)) {
+    // The day's file is looked for once a second, and whenever the watch saw
+    // the open file removed or renamed: a file removed under the gateway is made
+    // anew by the next record.
+    if (!(same_file && log.checked_at == now && !log.watch.changed())) {
         if (!FileExists(data.c_str())) {
             LogClose(log.handle);
             log.handle = nullptr;
@@ -414,6 +421,7 @@ int StoreRecord(ReqLog& log, time_t now, const char* rec, bool out_record) {
             if (!log.handle) GateLog("LogOpen Error!\r\n");
         }
         log.checked_at = log.handle ? now : 0;
+        if (log.handle) log.watch.Watch(log.handle->data_name);
     }
     if (!log.handle) return 0;
     // After a failed shared append, what it (or another of the same moment) left

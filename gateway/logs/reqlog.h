@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "gateway/logs/file_watch.h"
 #include "gateway/logs/logs_types.h"
 #include "gateway/proto/wire_types.h"
 
@@ -80,8 +81,10 @@ struct ReqLog {
     LogHandle* handle = nullptr;
     std::string gate_path;
     // The second at which the day's data file was last seen to exist: records of
-    // the same second append without looking again.
+    // the same second append without looking again, unless the watch on the
+    // open data file saw it removed or renamed meanwhile.
     time_t checked_at = 0;
+    FileWatch watch;
 };
 ReqLog& ProcessReqLog();
 

@@ -211,10 +211,15 @@ TEST_F(ReqLogTest, FirstRecordAfterMidnightStartsTheNewDay) {
     EXPECT_EQ(day2.substr(968 + 126, 14), "20120303000000");
     EXPECT_TRUE(FileExists((Base("20120303") + ".zid").c_str()));
 
-    // Today's log removed while running: the records of the next second make it
-    // anew (the file is looked for once a second, not for every record).
+    // Today's log removed while running: the next record, in the same second,
+    // makes it anew (the file's watch tells the writer; no look per record).
     ASSERT_EQ(unlink((Base("20120303") + ".zdb").c_str()), 0);
-    g_now = kMidnight + 1;
+    for (int i = 0; i < 200 && !log_.watch.changed(); ++i) usleep(5000);
+    ASSERT_EQ(WriteReqLog(log_, req, "40"), 1);
+    EXPECT_EQ(FileSize((Base("20120303") + ".zdb").c_str()), 1170);
+    // Renamed away: the same.
+    ASSERT_EQ(rename((Base("20120303") + ".zdb").c_str(), (Base("20120303") + ".old").c_str()), 0);
+    for (int i = 0; i < 200 && !log_.watch.changed(); ++i) usleep(5000);
     ASSERT_EQ(WriteReqLog(log_, req, "40"), 1);
     EXPECT_EQ(FileSize((Base("20120303") + ".zdb").c_str()), 1170);
 
