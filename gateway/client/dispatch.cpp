@@ -343,6 +343,10 @@ int DispatchServerFrame(Session* s) {
                         int(h.BodyLen), int(data_size));
                 return NoteReplySent(s, SendGateReply(s, "41", &as_req, GateReply::BadSigFlag));
             }
+            // Any reply that cannot be shown to carry the server's signature
+            // (no certificate, unreadable key, a temporary file that fails, or
+            // a signature that does not hold) is refused to the client, which
+            // would otherwise wait for an answer that never comes.
             if (rc != kSigOk) {
                 GateLog("Vert Data error!\r\n");
                 return NoteReplySent(s, SendGateReply(s, "41", &as_req, GateReply::VerifyFailed));

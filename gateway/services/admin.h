@@ -24,8 +24,9 @@ int GroupAdmin(Session* s, const ReqHead& req);
 constexpr int kMailboxMax = 10000;
 std::string ReadMailboxList(const std::string& path);
 
-// Marks every open session whose login code equals `code` (CodeEquals) to end.
-// Returns the number of sessions marked.
+// Marks every open session whose login code equals `code` (CodeEquals) to end:
+// every one, not only the first found, since a user who is deleted or changed
+// must not stay logged in on a second connection. Returns the number marked.
 int EndSessionsOf(const char* code);
 
 // After a reload of the tables: marks to end every running session whose user
