@@ -26,18 +26,22 @@ std::string MapPath(const std::string& path) {
         if (c == '\\') c = '/';
     std::string out;
     size_t i = 0;
+    // A Linux path from the root is the operator's own: its folders keep their
+    // names ("/data/gw" stays). Drive and relative paths are Windows spellings,
+    // whose folder names are case-blind: the gateway's folders get one spelling.
+    const bool respell = p.empty() || p[0] != '/';
     if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
         out = TarnRoot();
         i = 2;
         if (i >= p.size() || p[i] != '/') out += '/';
     }
-    // Copy segment by segment, folding "//" and giving known folders one spelling.
+    // Copy segment by segment, folding "//".
     while (i <= p.size()) {
         size_t slash = p.find('/', i);
         if (slash == std::string::npos) slash = p.size();
         std::string seg = p.substr(i, slash - i);
         for (const char* f : kFolders)
-            if (strcasecmp(seg.c_str(), f) == 0) seg = f;
+            if (respell && strcasecmp(seg.c_str(), f) == 0) seg = f;
         out += seg;
         if (slash < p.size()) {
             if (out.empty() || out.back() != '/') out += '/';

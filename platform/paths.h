@@ -12,8 +12,9 @@ namespace tarn {
 std::string TarnRoot();
 
 // Maps a path as the configuration or the code spells it. "c:\Tarn2000\data\x"
-// becomes "$TARN_ROOT/Tarn2000/Data/x"; "/srv/gw" and relative paths keep their
-// place and only change separators and folder spellings. Doubled separators fold.
+// becomes "$TARN_ROOT/Tarn2000/Data/x"; relative paths keep their place and
+// change separators and the gateway's folder spellings; a path from the root
+// ("/data/gw") changes separators only. Doubled separators fold.
 std::string MapPath(const std::string& path);
 
 // Maps a gate path and makes sure it ends in '/'.

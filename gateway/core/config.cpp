@@ -172,7 +172,10 @@ int ReadProxyConfig(ProxyConfig* p, PasswordDecryptFn decrypt) {
     ReadStr(key, "ProxyHost", host, 256);
     snprintf(p->Host, sizeof p->Host, "%.30s", host);
     if (ReadNum(key, "ProxyPort", &p->Port) < 0) p->Port = 0;
-    ReadStr(key, "ProxyUser", p->User, sizeof p->User - 1);
+    // 40 bytes as stored, the terminating NUL included: 39 characters at most.
+    char user[sizeof p->User + 1] = {0};
+    ReadStr(key, "ProxyUser", user, sizeof p->User);
+    snprintf(p->User, sizeof p->User, "%.39s", user);
 
     // The enciphered password carries the engine's salt, nonce and tag (36 bytes),
     // so the value is read with room for a 40-character password.

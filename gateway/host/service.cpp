@@ -154,7 +154,7 @@ void ServiceAccount(const std::string& state, std::string* user, std::string* gr
 int Install() {
     std::string self = SelfPath();
     if (self.empty()) {
-        printf("Unable to install %s - %s\n", kDisplayName, strerror(errno));
+        printf("Unable to install %s - %s (0x%x)\n", kDisplayName, strerror(errno), errno);
         return 0;
     }
     // The packaged unit, with this installation's places: this program, the
@@ -195,7 +195,12 @@ int Install() {
 }
 
 int Remove() {
-    if (HaveSystemctl()) {
+    if (!FileExists(UnitPath().c_str())) {
+        printf("OpenService failed - %s (0x%x)\n", strerror(ENOENT), ENOENT);
+        return 0;
+    }
+    // Stopped first only when it runs.
+    if (HaveSystemctl() && system("systemctl is-active --quiet tarngate.service") == 0) {
         printf("Stopping %s.", kDisplayName);
         int rc = system("systemctl stop tarngate.service >/dev/null 2>&1");
         printf(rc == 0 ? "\n%s stopped.\n" : "\n%s failed to stop.\n", kDisplayName);
@@ -586,12 +591,12 @@ void OpenTree(GatewayRuntime& rt) {
     RemoveFzxyFiles();
     SetGateLogPath(gate.c_str());
     if (OpenGateLog((gate + "Log/TarnGate.log").c_str()) < 0) GateLog("Can not open logfile\r\n");
-    ConfigureLimits();
     GateLog("Welcome to tarngate!\r\n");
     GateLog("InitIcmp....\r\n");
     GateLog("InitWinInet....\r\n");
     Notify("STATUS=starting");
     GateLog("InitSslLib....\r\n");
+    ConfigureLimits();
 }
 
 // The credentials, the PIN check and the TLS context with the device's key.
@@ -688,8 +693,6 @@ bool StartUp(GatewayRuntime& rt, int argc, char** argv) {
     std::string mailboxes, why;
     if (CheckMailboxFile(gate + "Data/mailbox.dat", &mailboxes, &why)) SetMailboxNames(mailboxes);
     OPENSSL_cleanse(&key, sizeof key);
-    if (!ReqLogStart(ProcessReqLog(), gate.c_str())) GateLog("LogOpen error!");
-    rt.req_log_open = true;
     SigLogStart(ProcessSigLog(), gate.c_str());
     InitSessionList();
     InitHttpList();
@@ -707,6 +710,9 @@ void Serve(GatewayRuntime& rt) {
     StartStatusServer(rt.cfg.MetricsPort, src);
     if (const int e = WritePidFile()) GateLog("cannot write %s: %s\r\n", PidFilePath(), strerror(e));
     GateLog("Service is started!\r\n");
+    // Without today's request log the gateway goes on: the first record makes it.
+    if (!ReqLogStart(ProcessReqLog(), rt.cfg.GatePath)) GateLog("LogOpen error!");
+    rt.req_log_open = true;
     Notify("READY=1\nSTATUS=running");
     TouchActivity();
     MaintenanceArgs margs{};
@@ -742,6 +748,16 @@ void Serve(GatewayRuntime& rt) {
     rt.sessions_ended = WaitSessionsGone(kSessionDrainSeconds) && WaitHttpRelaysGone(kSessionDrainSeconds);
     if (!rt.sessions_ended)
         GateLog("%d sessions and %d relays still ending at shut-down\r\n", LiveSessionRecords(), LiveHttpRelays());
+    // The SSL context goes now when nothing may still use it; otherwise it
+    // stays to the process's end (see ShutDown).
+    if (rt.ctx && rt.maintenance_ended && rt.sessions_ended) {
+        GateLog("KR_SSL_env_free start\r\n");
+        SetGatewayCertificate(nullptr);
+        SSL_CTX_free(rt.ctx);
+        GateLog("KR_SSL_env_free end\r\n");
+        rt.ctx = nullptr;
+        GateLog("KR_SSL_end end\r\n");
+    }
     GateLog("Service is normal end!\r\n");
 }
 
@@ -854,8 +870,18 @@ static void KeepSecretsOutOfDumps() {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+static void PrintUsage() {
+    printf("%s -install          to install the service\n", "TarnGate");
+    printf("%s -remove           to remove the service\n", "TarnGate");
+    printf("%s -debug <params>   to run as a console app for debugging\n", "TarnGate");
+    printf("%s @FILE             to run as a service with credentials from FILE (mode 0600)\n", "TarnGate");
+    printf("\nStartServiceCtrlDispatcher being called.\n");
+    printf("This may take several seconds.  Please wait.\n");
+}
+
 int TarnGateMain(int argc, char** argv) {
-    if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
+    const bool switch_like = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
+    if (switch_like) {
         const char* sw = argv[1] + 1;
         if (strcasecmp(sw, "install") == 0) return Install();
         if (strcasecmp(sw, "remove") == 0) return Remove();
@@ -864,16 +890,18 @@ int TarnGateMain(int argc, char** argv) {
             printf("Debugging %s.\n", kDisplayName);
             InstallSignals();
             KeepSecretsOutOfDumps();
-            ServiceBody(argc - 2, argv + 2);
+            // Words after the device PIN are ignored; "@FILE" stands alone.
+            const int words = argc - 2;
+            ServiceBody(words > 4 && argv[2][0] != '@' ? 4 : words, argv + 2);
             return 0;
         }
     }
-    if (argc < 2) {
-        printf("%s -install          to install the service\n", "TarnGate");
-        printf("%s -remove           to remove the service\n", "TarnGate");
-        printf("%s -debug <params>   to run as a console app for debugging\n", "TarnGate");
-        printf("%s @FILE             to run as a service with credentials from FILE (mode 0600)\n", "TarnGate");
-        return 0;
+    // No arguments, or a mistyped switch: the forms of the command. Nothing is
+    // started and no file is touched (the status file of a gateway that runs
+    // stays as it is).
+    if (argc < 2 || switch_like) {
+        PrintUsage();
+        return argc < 2 ? 0 : 1;
     }
     InstallSignals();
     SetGateLogConsole(false);

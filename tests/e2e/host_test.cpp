@@ -39,14 +39,21 @@ TEST(HostTest, InstallAndRemoveWriteAUnitWithoutSecrets) {
     EXPECT_NE(dir.Read("tarngate.service").find("\nLimitNOFILE=" + std::to_string(4 * (5000 + 512) + 256) + ":65536\n"),
               std::string::npos)
         << dir.Read("tarngate.service");
-    // A shortened switch is not "install": it is taken as a service start, whose
-    // credentials are then refused.
-    EXPECT_NE(RunToEnd({Bin("tarngate"), "-inst"}, &out, env), 0);
+    // A shortened switch is not "install": it shows the forms and starts nothing,
+    // so the status file of a gateway that may be running stays as it is.
+    dir.Write("root/tarngate.err", "earlier status");
+    EXPECT_EQ(RunToEnd({Bin("tarngate"), "-inst"}, &out, env), 1);
     EXPECT_EQ(out.find("installed"), std::string::npos);
-    EXPECT_EQ(dir.Read("root/tarngate.err"), "无效的用户名及密码!\r\n");
+    EXPECT_NE(out.find("TarnGate -install          to install the service\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nStartServiceCtrlDispatcher being called.\nThis may take several seconds.  Please wait.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(dir.Read("root/tarngate.err"), "earlier status");
     ASSERT_EQ(RunToEnd({Bin("tarngate"), "-remove"}, &out, env), 0);
     EXPECT_NE(out.find("TarnGate Service removed."), std::string::npos);
     EXPECT_FALSE(FileExistsAt(dir / "tarngate.service"));
+    ASSERT_EQ(RunToEnd({Bin("tarngate"), "-remove"}, &out, env), 0);
+    EXPECT_NE(out.find("OpenService failed - No such file or directory (0x2)"), std::string::npos) << out;
 }
 
 class RunningGate : public ::testing::Test {
@@ -98,8 +105,15 @@ TEST_F(RunningGate, StopEndsTenWaitingSessions) {
     }
     EXPECT_EQ(gate_->Stop(60), 0);
     std::string log = inst_.GateLog();
-    EXPECT_NE(log.find("EndSession:"), std::string::npos);
-    EXPECT_NE(log.find("Service is ended! Thank you use TarnGate!"), std::string::npos);
+    // The stop's lines, in their order.
+    size_t at = 0;
+    for (const char* line : {"User stop tarngate service !", "EndSession:", "KR_SSL_env_free start\r\n",
+                             "KR_SSL_env_free end\r\n", "KR_SSL_end end\r\n", "Service is normal end!\r\n",
+                             "LogClose in logfp=", "LogClose out\r\n", "Service is ended! Thank you use TarnGate!\r\n"}) {
+        const size_t next = log.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line << " after byte " << at << "\n" << log;
+        at = next;
+    }
     for (int fd : fds) close(fd);
     gate_.reset();
 }

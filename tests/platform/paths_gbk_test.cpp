@@ -34,6 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"D:\\gw", "/srv/tarn/gw"},
                       PathCase{"c:/tarn2000/Fzxy000000001.tmp", "/srv/tarn/Tarn2000/Fzxy000000001.tmp"},
                       PathCase{"/opt/gw//ssl\\soft\\root.der", "/opt/gw/ssl/soft/root.der"},
+                      // an operator's own folders keep their names
+                      PathCase{"/data/log/public/Tarn2000/", "/data/log/public/Tarn2000/"},
                       PathCase{"public\\config\\address.conf", "Public/Config/address.conf"},
                       PathCase{"LOCALPUB/cdip.conf", "localpub/cdip.conf"}),
     test::IndexName());
