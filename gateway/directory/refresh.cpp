@@ -308,7 +308,7 @@ int DirectoryRefreshHookFn(ServerLink* link, char* msg) {
     return 0;
 }
 
-int DeviceReportHookFn(ServerLink* link, char* msg) {
+int DeviceReportHookFn(ServerLink* link, char* msg, int* code) {
     DeviceInfoEx info;
     static_assert(sizeof info <= kDeviceSerialLen, "the device information fits its start-up buffer");
     memcpy(&info, DeviceSerial(), sizeof info);
@@ -322,8 +322,8 @@ int DeviceReportHookFn(ServerLink* link, char* msg) {
         return -1;
     }
     if (strcmp(reply.ResultCode, "0000") == 0) return 0;
-    const int code = atoi(reply.ResultCode);
-    return code > 0 ? code : -1;
+    *code = atoi(reply.ResultCode);
+    return 1;
 }
 
 void InstallDirSyncHooks() { SetMaintenanceHooks(DeviceReportHookFn, DirectoryRefreshHookFn); }

@@ -104,8 +104,9 @@ void SetDirSyncState(UserDirectory* dir, const char* pin, std::mutex* pin_lock);
 // gate log).
 int DirectoryRefreshHookFn(ServerLink* link, char* msg);
 // The start-up device report hook: -1 when the report failed, 0 when the server
-// answered "0000", else the server's nonzero result code.
-int DeviceReportHookFn(ServerLink* link, char* msg);
+// answered "0000", else 1 with the server's result code as a number in *code
+// (0 for a code that is not a number, such as "H005").
+int DeviceReportHookFn(ServerLink* link, char* msg, int* code);
 // Installs both hooks into the maintenance exchange.
 void InstallDirSyncHooks();
 

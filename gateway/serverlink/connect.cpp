@@ -288,6 +288,8 @@ bool ProbeHost(const char* host, int net_type) {
         if (!told.exchange(true)) GateLog("ICMP echo is not permitted here; hosts count as reachable\r\n");
         return true;
     }
+    const int ttl = 255;
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
     icmphdr req{};
     req.type = ICMP_ECHO;
     req.un.echo.id = htons(uint16_t(getpid()));
@@ -313,9 +315,14 @@ bool ProbeHost(const char* host, int net_type) {
             if (n <= 0) continue;
             const unsigned char* icmp = buf;
             if (raw) {
+                // A raw socket sees every echo reply of the machine: only the
+                // probed host's answer to this echo counts.
                 size_t ihl = size_t(buf[0] & 0x0F) * 4;
-                if (size_t(n) < ihl + sizeof(icmphdr)) continue;
+                if (size_t(n) < ihl + sizeof(icmphdr) || memcmp(buf + 12, &a.s_addr, 4) != 0) continue;
                 icmp = buf + ihl;
+                icmphdr got;
+                memcpy(&got, icmp, sizeof got);
+                if (got.un.echo.id != req.un.echo.id) continue;
             }
             ok = icmp[0] == ICMP_ECHOREPLY;
         }
@@ -346,16 +353,25 @@ bool Dial(const TarnConfig* cfg) {
 
 void HangUp() {
     std::lock_guard<std::mutex> g(g_dial_lock);
-    if (g_dial_marker.load() == 0) return;
-    GateLog("DoInternetHandUp ! \r\n");
-    int marker = g_dial_marker.exchange(0);
-    GateLog("DoInternetHandUp dwConnnection=%d! \r\n", marker);
     TarnConfig cfg;
     ReadConfig(&cfg);
     char cmd[256];
     unsigned cap = sizeof cmd;
     if (!ReadRegString("HangUpCommand", cmd, &cap)) snprintf(cmd, sizeof cmd, "poff %%s");
-    RunProgram(Command(cmd, cfg.DialUpName));
+    if (g_dial_marker.load() != 0) {
+        GateLog("DoInternetHandUp ! \r\n");
+        int marker = g_dial_marker.exchange(0);
+        GateLog("DoInternetHandUp dwConnnection=%d! \r\n", marker);
+        RunProgram(Command(cmd, cfg.DialUpName));
+        return;
+    }
+    // Not dialled by this process: a dial-up line of the gateway that is up
+    // anyway (left by an earlier run, or brought up by hand) is hung up as
+    // well. Only a gateway configured for dial-up touches the line.
+    if (cfg.NetType == 1 && RunProgram(Command(cmd, cfg.DialUpName)) == 0)
+        GateLog("RasHangUp:GateDialUp! \r\n");
+    else
+        GateLog("RasHangUp! \r\n");
 }
 
 int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
@@ -413,7 +429,8 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
         }
         if (!second_pass) {
             bool reachable;
-            if (n > 0 && failed_hosts.find(std::string(host) + "|") != std::string::npos) {
+            // Whole entries only: "1.2.3.4" is not "11.2.3.4".
+            if (n > 0 && ("|" + failed_hosts).find("|" + std::string(host) + "|") != std::string::npos) {
                 reachable = false;
             } else {
                 reachable = Probe(host, cfg.NetType);

@@ -207,12 +207,25 @@ int RecvAnswer(ServerLink* link, FzxyBuf& in, AnswerMatch is_answer, void* arg) 
 
 namespace {
 
-// The answer to the gateway's transaction-number request: the first "23" once
-// the client's own earlier requests have had theirs.
+// Frames a session's link carries besides answers: business traffic and the
+// link's own control.
+bool IsLinkTraffic(const char* t) {
+    static const char* const kTypes[] = {"40", "41", "50", "52", "54", "56", "60", "61", "11", "12", "15", "16", "21"};
+    for (const char* k : kTypes)
+        if (!strcmp(t, k)) return true;
+    return false;
+}
+
+// The answer to the gateway's transaction-number request. The server answers
+// "22" with "23"; on a session's link the client's own earlier requests have
+// theirs first. The request names no answer type, so a server that answers
+// with another one is heard too: on a link of the gateway's own the next frame
+// is the answer, on a session's link the next frame that is not business
+// traffic or link control.
 bool IsTransIdAnswer(void* arg, const char* type, FzxyBuf&) {
     auto* link = static_cast<ServerLink*>(arg);
-    if (strcmp(type, "23") != 0) return false;
-    return !link->ClientTransIds || *link->ClientTransIds <= 0;
+    if (!strcmp(type, "23")) return !link->ClientTransIds || *link->ClientTransIds <= 0;
+    return !link->Stray || !IsLinkTraffic(type);
 }
 
 }  // namespace
@@ -374,7 +387,8 @@ int DownloadServerFile(ServerLink* link, const char* server_name, const char* lo
         if (in.FzxyToMemcpy(piece.data(), HALV_HEAD_LEN + skip, delivered) != int64_t(delivered)) break;
         content += piece;
         any = true;
-        if (delivered < kFilePieceSize) break;
+        // A piece shorter than asked for is not the end: the server may deliver
+        // less than it has. The end is an empty piece or a refusal.
     }
     if (!any) return 0;
     // The table is replaced whole, never left half written.
@@ -406,12 +420,13 @@ int MaintenanceExchange(char* msg, const char* user8, const char* pass8, SSL_CTX
     int result = 0;
     if (mode == 0 && g_report) {
         char text[256] = "";
-        int rc = g_report(&link, text);
+        int code = 0;
+        int rc = g_report(&link, text, &code);
         if (rc < 0) {
             snprintf(msg, 256, "上传加密设备序列号失败!");
             GateLog("%s\r\n", msg);
         } else if (rc > 0) {
-            snprintf(msg, 256, "上传加密设备序列号失败-error[%d]!", rc);
+            snprintf(msg, 256, "上传加密设备序列号失败-error[%d]!", code);
             GateLog("%s\r\n", msg);
         }
     }

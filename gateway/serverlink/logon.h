@@ -68,8 +68,11 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg);
 
 // Hooks the directory subsystem fills: the device report and the user
 // directory refresh of the maintenance exchange. Each returns as described
-// with the exchange; unset hooks are skipped.
-typedef int (*DeviceReportHook)(ServerLink* link, char* msg);
+// with the exchange; unset hooks are skipped. The device report returns -1 when
+// the exchange failed, 0 when the server took the report, and 1 when it
+// refused it, with its reply code read as a number (0 when it is not one) in
+// *code.
+typedef int (*DeviceReportHook)(ServerLink* link, char* msg, int* code);
 typedef int (*DirectoryRefreshHook)(ServerLink* link, char* msg);
 void SetMaintenanceHooks(DeviceReportHook report, DirectoryRefreshHook refresh);
 

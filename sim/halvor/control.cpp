@@ -26,6 +26,8 @@ const char kHelp[] =
     "corrupt-gzip [TYPE] | lie-plainlen [DELTA [TYPE]] | lie-plainlen-gzip [DELTA [TYPE]] | stall "
     "[MS [TYPE]] | address-version V | "
     "userinfo-version V | refuse-change [retcode CODE | CODE] TEXT | refuse-transid [CODE] TEXT | "
+    "refuse-device [CODE] TEXT | "
+    "transid-type TYPE | "
     "refuse-file [CODE] TEXT | mode SERVICE|* MODE | push USER|* TYPE 0|1|bad [DATA] | "
     "fast-send N [auto|plain|zlib|gzip] | fast-cut | disconnect USER|* | "
     "directory GATE 01|02|03 KIND FIELD=VALUE...";
@@ -195,6 +197,12 @@ std::string ControlCommand(const std::string& line) {
         f.text = args.empty() ? "登录被拒绝" : ControlText(args);
         return Arm(f);
     }
+    if (cmd == "transid-type") {
+        if (!IsType(a1) || !a1rest.empty()) return "error usage: transid-type TYPE";
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.transid_reply_type = a1;
+        return "ok transid-type " + a1;
+    }
     if (cmd == "delay") {
         if (!IsNumber(a1, 0, 3600000, &n) || (!a1rest.empty() && !IsType(a1rest)))
             return "error usage: delay MS [TYPE]";
@@ -247,6 +255,10 @@ std::string ControlCommand(const std::string& line) {
             long long code = 0;
             if (!IsNumber(f.code, 0, 9999, &code)) return "error a result code is four digits";
         }
+        return Arm(f);
+    }
+    if (cmd == "refuse-device") {
+        CodeAndText(args, "H005", "加密设备未登记", &f);
         return Arm(f);
     }
     if (cmd == "refuse-transid") {

@@ -407,7 +407,12 @@ int DoTransId(Conn& c, const std::string& body) {
         Log("conn %d: transaction number refused: %s %s", c.id, code.c_str(),
             Printable(text).c_str());
     }
-    return SendBody(c, "23" + rep.bytes());
+    std::string type;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        type = s.transid_reply_type;
+    }
+    return SendBody(c, type + rep.bytes());
 }
 
 // The file service: one piece of a file under DIR/files.
@@ -483,8 +488,14 @@ std::string ManagerService(Conn& c, const WireRecord& head, const std::string& d
         }
         ++s.count.device_reports;
         WireRecord result(kDeviceResult);
-        result.Set("ResultCode", "0000");
-        result.Set("ResultText", "加密设备信息已登记");
+        Fault f;
+        if (TakeFault("refuse-device", "", &f)) {
+            result.Set("ResultCode", f.code);
+            result.Set("ResultText", f.text);
+        } else {
+            result.Set("ResultCode", "0000");
+            result.Set("ResultText", "加密设备信息已登记");
+        }
         Log("conn %d: device report of %s: %s", c.id, Printable(rec.Get("GateCode")).c_str(),
             Printable(rec.Get("DeviceName")).c_str());
         return ReplyBody("41", head, "0000", "", rec.bytes() + result.bytes());

@@ -52,7 +52,8 @@ std::string ModeText(const ResponderMode& m);
 // A one-shot misbehaviour, taken by the first frame it applies to.
 struct Fault {
     std::string kind;      // refuse-logon, drop, corrupt-zlib, corrupt-gzip, lie-plainlen,
-                           // lie-plainlen-gzip, stall, refuse-change, refuse-transid, refuse-file
+                           // lie-plainlen-gzip, stall, refuse-change, refuse-transid, refuse-file,
+                           // refuse-device
     std::string msgtype;   // frame faults: only a reply of this type takes it (empty: any)
     long long arg = 0;     // lie-plainlen*: delta; stall: milliseconds (0 = until the peer leaves)
     std::string code;      // refusals: code
@@ -111,6 +112,7 @@ struct SimState {
     std::map<std::string, ResponderMode> modes;  // by trimmed ServiceName; "*" is the default
     std::vector<Fault> faults;
     std::map<std::string, int> delay_ms;  // by reply type; "*" for every reply
+    std::string transid_reply_type = "23";  // the message type that answers "22"
     std::vector<std::shared_ptr<Conn>> conns;
     std::vector<std::string> pending_fast;  // fast jobs waiting for a connection
     uint64_t next_session = 0, next_transid = 0;

@@ -109,7 +109,8 @@ TEST_F(RunningGate, StopEndsTenWaitingSessions) {
     size_t at = 0;
     for (const char* line : {"User stop tarngate service !", "EndSession:", "KR_SSL_env_free start\r\n",
                              "KR_SSL_env_free end\r\n", "KR_SSL_end end\r\n", "Service is normal end!\r\n",
-                             "LogClose in logfp=", "LogClose out\r\n", "Service is ended! Thank you use TarnGate!\r\n"}) {
+                             "LogClose in logfp=", "LogClose out\r\n", "RasHangUp! \r\n",
+                             "Service is ended! Thank you use TarnGate!\r\n"}) {
         const size_t next = log.find(line, at);
         ASSERT_NE(next, std::string::npos) << line << " after byte " << at << "\n" << log;
         at = next;

@@ -36,6 +36,12 @@ TEST_F(StartupTest, FirstLogonDownloadsTheAddressTableOnlyWhenVersionsDiffer) {
     EXPECT_NE(inst_.StatusFile().find("成功"), std::string::npos) << inst_.StatusFile();
     // The simulator's table replaced the provisioned one; its version is kept.
     EXPECT_NE(inst_.dir.Read("registry.reg").find("\"GateConfigVersion\"=\"0000000001\""), std::string::npos);
+    // Pieces of 15360 bytes are asked for until one comes back empty.
+    const std::string sim_log = inst_.dir.Read("sim/halvor.log");
+    EXPECT_NE(sim_log.find("address.conf offset 0: "), std::string::npos) << sim_log;
+    EXPECT_NE(sim_log.find("address.conf offset 15360: 0 bytes"), std::string::npos) << sim_log;
+    EXPECT_EQ(inst_.dir.Read("Tarn2000/Public/Config/address.conf"),
+              inst_.dir.Read(inst_.Env("SIM_DIR").substr(inst_.dir.path().size() + 1) + "/files/Config/address.conf"));
     ino_t first = Inode(table);
     ASSERT_NE(first, 0u);
 
@@ -66,6 +72,20 @@ TEST_F(StartupTest, RefusedLogonStopsWithTheServersText) {
     EXPECT_EQ(inst_.StatusFile(), "登录失败:网关已停用\r\n");
     EXPECT_NE(inst_.GateLog().find("LogonReply Error: 网关已停用"), std::string::npos) << inst_.GateLog();
     EXPECT_EQ(inst_.GateLog().find("Service is started!"), std::string::npos);
+}
+
+// A device report the server refuses is named with its result code read as a
+// number ("H005" reads as 0); the start goes on.
+TEST_F(StartupTest, RefusedDeviceReportNamesTheResultCode) {
+    for (const char* code : {"H005", "1911"}) {
+        ASSERT_NE(inst_.SimCtl(std::string("refuse-device ") + code + " not registered").find("ok"), std::string::npos);
+        const size_t before = inst_.GateLog().size();
+        auto gate = inst_.StartGate();
+        ASSERT_TRUE(inst_.WaitGateStarted(60, before)) << inst_.GateLog();
+        EXPECT_EQ(gate->Stop(60), 0);
+        const std::string want = std::string("上传加密设备序列号失败-error[") + (code[0] == 'H' ? "0" : "1911") + "]!\r\n";
+        EXPECT_NE(inst_.GateLog().find(want, before), std::string::npos) << code << "\n" << inst_.GateLog();
+    }
 }
 
 TEST_F(StartupTest, WrongPinOrBadCredentialsStopAtOnce) {

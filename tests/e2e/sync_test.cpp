@@ -154,6 +154,18 @@ TEST_F(SyncE2ETest, StartUpDownloadsTheDirectoryWhenTheServerVersionChanged) {
     EXPECT_TRUE(LogsIn("OP000001", "op123456"));
 }
 
+// A server that answers the transaction-number request "22" with another type
+// than "23": the gateway takes the next frame as the answer and its start-up
+// exchanges (version query, download) still go through.
+TEST_F(SyncE2ETest, TransactionNumbersAnsweredWithAnotherTypeAreHeard) {
+    ASSERT_NE(inst_.SimCtl("transid-type 24").find("ok"), std::string::npos);
+    AddUserOnServer("NEWOP001", "new12345", "GRP00001");
+    ASSERT_NE(inst_.SimCtl("userinfo-version 5").find("ok"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(StartGate());
+    EXPECT_EQ(VersionFile(), "00000000000000000005");
+    EXPECT_TRUE(LogsIn("NEWOP001", "new12345"));
+}
+
 // A download is loaded while sessions run: a session that stays open neither
 // holds the new directory back nor loses its own login.
 TEST_F(SyncE2ETest, MaintenanceDownloadTakesEffectWhileSessionsRun) {
