@@ -6,6 +6,8 @@
 #include <fcntl.h>
 
 #include <openssl/err.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -305,12 +307,17 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) 
     }
     SSL_set_fd(fresh, link->Sock);
     fcntl(link->Sock, F_SETFL, fcntl(link->Sock, F_GETFL) & ~O_NONBLOCK);
-    int r;
-    {
-        std::lock_guard<std::mutex> g(SslHandshakeLock());
-        ERR_clear_error();
-        r = SSL_connect(fresh);
-    }
+    // A server that acknowledges the reset and then stalls must hold neither
+    // this session nor anyone else: each read and write of the handshake waits
+    // at most LoginTimeout, and the handshake runs outside the process-wide
+    // handshake lock (as every new link's does; OpenSSL needs no lock for it).
+    timeval limit{LoginTimeoutSeconds(), 0}, none{0, 0};
+    setsockopt(link->Sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(link->Sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ERR_clear_error();
+    const int r = SSL_connect(fresh);
+    setsockopt(link->Sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    setsockopt(link->Sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     if (r != 1) {
         char text[256];
         int code = PELT_SSL_GetLastError();

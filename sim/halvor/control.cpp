@@ -26,7 +26,7 @@ const char kHelp[] =
     "corrupt-gzip [TYPE] | lie-plainlen [DELTA [TYPE]] | lie-plainlen-gzip [DELTA [TYPE]] | stall "
     "[MS [TYPE]] | address-version V | "
     "userinfo-version V | refuse-change [retcode CODE | CODE] TEXT | refuse-transid [CODE] TEXT | "
-    "refuse-device [CODE] TEXT | "
+    "refuse-device [CODE] TEXT | stall-reset | "
     "transid-type TYPE | "
     "refuse-file [CODE] TEXT | mode SERVICE|* MODE | push USER|* TYPE 0|1|bad [DATA] | "
     "fast-send N [auto|plain|zlib|gzip] | fast-cut | disconnect USER|* | "
@@ -257,6 +257,7 @@ std::string ControlCommand(const std::string& line) {
         }
         return Arm(f);
     }
+    if (cmd == "stall-reset") return Arm(f);
     if (cmd == "refuse-device") {
         CodeAndText(args, "H005", "加密设备未登记", &f);
         return Arm(f);

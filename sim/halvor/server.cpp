@@ -342,6 +342,12 @@ int DoReset(Conn& c, const std::string& body) {
         Log("conn %d: reset frame of %zu bytes is not \"20\" and 126 zero bytes", c.id,
             body.size());
     if (!SendBody(c, std::string("21") + std::string(kHeadLen, '\0'))) return 0;
+    Fault f;
+    if (TakeFault("stall-reset", "", &f)) {
+        Log("conn %d: acknowledged the reset and now says nothing", c.id);
+        WaitForPeerToLeave(c);
+        return 0;
+    }
     // The gateway drops its TLS session and runs a new handshake on the same
     // socket; the logon stays.
     SSL_free(c.link.ssl);

@@ -53,7 +53,7 @@ std::string ModeText(const ResponderMode& m);
 struct Fault {
     std::string kind;      // refuse-logon, drop, corrupt-zlib, corrupt-gzip, lie-plainlen,
                            // lie-plainlen-gzip, stall, refuse-change, refuse-transid, refuse-file,
-                           // refuse-device
+                           // refuse-device, stall-reset
     std::string msgtype;   // frame faults: only a reply of this type takes it (empty: any)
     long long arg = 0;     // lie-plainlen*: delta; stall: milliseconds (0 = until the peer leaves)
     std::string code;      // refusals: code

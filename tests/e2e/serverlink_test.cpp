@@ -193,6 +193,37 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
     CloseServerSsl(&link.Ssl, &link.Sock);
 }
 
+// A server that acknowledges a session reset and then says nothing holds the
+// reset's handshake no longer than LoginTimeout, and meanwhile other links
+// still make their own handshakes.
+TEST_F(ServerLinkTest, StalledResetHandshakeEndsAfterTheLoginTimeout) {
+    ServerLink link;
+    ASSERT_TRUE(Open(&link));
+    {
+        RegKey key;
+        std::string err;
+        ASSERT_EQ(key.Open(RegistryFilePath(), kRegSubKey, true, &err), kRegOk) << err;
+        key.SetDword("LoginTimeout", 3);
+    }
+    ASSERT_NE(inst_->SimCtl("stall-reset").find("ok"), std::string::npos);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread reset([&] { EXPECT_EQ(SslReset(&link, ctx_, nullptr, nullptr), 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ServerLink other;
+    EXPECT_TRUE(Open(&other));  // not held up by the stalled reset
+    const auto other_done = std::chrono::steady_clock::now() - t0;
+    reset.join();
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(other_done).count(), 2500);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(spent).count(), 10);
+    CloseServerSsl(&other.Ssl, &other.Sock);
+    CloseServerSsl(&link.Ssl, &link.Sock);
+    RegKey key;
+    std::string err;
+    ASSERT_EQ(key.Open(RegistryFilePath(), kRegSubKey, true, &err), kRegOk) << err;
+    key.Delete("LoginTimeout");
+}
+
 // A server that takes the connection and then says nothing cannot hold the
 // link's handshake for longer than LoginTimeout.
 TEST_F(ServerLinkTest, SilentServerEndsTheHandshakeAfterTheLoginTimeout) {
