@@ -54,12 +54,6 @@ constexpr RequestTexts kQryYYTRight = {"QryYYTRight", "查询网上营业厅权�
 // Result codes of a reported change that the server uses for "taken".
 constexpr int kAcceptedResults[] = {0, 1909, 1910, 1915, 1916, 1920, 1921, 1923, 1924, 1926, 1927, 1928, 1929};
 
-std::string TrimmedText(const char* s) {
-    std::string t = s;
-    while (!t.empty() && t.back() == ' ') t.pop_back();
-    return t;
-}
-
 void HeadReadText(const RequestTexts& r, char* text) {
     snprintf(text, kSyncTextLen, "%s-从缓存中读取通讯包头失败!", r.Name);
 }
@@ -142,7 +136,7 @@ int RequestExchange(ServerLink* link, const RequestTexts& r, const char* service
         return -1;
     }
     if (strcmp(rep->RETCODE, "0000") != 0) {
-        snprintf(text, kSyncTextLen, "%s失败[%04d-%s]!", r.Name, atoi(rep->RETCODE), TrimmedText(rep->Note1).c_str());
+        snprintf(text, kSyncTextLen, "%s失败[%04d-%s]!", r.Name, atoi(rep->RETCODE), rep->Note1);
         return -1;
     }
     return 1;
@@ -181,7 +175,7 @@ int SingleHallRequest(ServerLink* link, const RequestTexts& r, const char* fail_
         return -1;
     }
     if (code != 0) {
-        snprintf(text, kSyncTextLen, fail_format, int(code), TrimmedText(ans.ResultText).c_str());
+        snprintf(text, kSyncTextLen, fail_format, int(code), ans.ResultText);
         return -1;
     }
     return 0;
@@ -318,7 +312,7 @@ int TransUserInfoToSvr(ServerLink* link, const UserInfoRecord& rec, char* text) 
     }
     for (int ok : kAcceptedResults)
         if (code == ok) return 0;
-    snprintf(text, kSyncTextLen, "操作失败[%04d-%s]!", int(code), TrimmedText(ans.ResultText).c_str());
+    snprintf(text, kSyncTextLen, "操作失败[%04d-%s]!", int(code), ans.ResultText);
     return -1;
 }
 
@@ -380,7 +374,7 @@ int QryYYTRight(ServerLink* link, const HallRequest& req, PTRLIST* list, char* t
                 return drop();
             }
             if (code != 0) {
-                snprintf(text, kSyncTextLen, "QryYYTRight失败-[%4d-%s]!", int(code), TrimmedText(w->ResultText).c_str());
+                snprintf(text, kSyncTextLen, "QryYYTRight失败-[%4d-%s]!", int(code), w->ResultText);
                 return drop();
             }
         }

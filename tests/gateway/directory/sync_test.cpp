@@ -387,8 +387,9 @@ TEST_P(ChangeResult, AcceptedCodesSucceedOthersFailWithTheServersText) {
         EXPECT_EQ(rc, 0) << text_;
     } else {
         EXPECT_EQ(rc, -1);
-        char want[64];
-        snprintf(want, sizeof want, "操作失败[%04d-记录已存在]!", c.result);
+        // The result text as it came, with the blanks of its field.
+        char want[128];
+        snprintf(want, sizeof want, "操作失败[%04d-%s]!", c.result, F("记录已存在", 40).c_str());
         EXPECT_STREQ(text_, want);
     }
     // The request: "40", a head in the name TARN_MANAGER, type "14", 296 bytes.
@@ -417,7 +418,7 @@ TEST_F(SyncServer, ChangeRefusedByRetcodeAndTransIdFailures) {
     UserInfoRecord rec;
     UserInfoForGroup(&rec, "TG000001", kOpDelete, GroupRecord{});
     EXPECT_EQ(TransUserInfoToSvr(&link_, rec, text_), -1);
-    EXPECT_STREQ(text_, "TransUserInfoToSvr失败[1234-网关代码与链路不符]!");
+    EXPECT_EQ(std::string(text_), "TransUserInfoToSvr失败[1234-" + F("网关代码与链路不符", 52) + "]!");
 
     transid_retcode_ = "0099";
     HallRequest h;
@@ -451,7 +452,7 @@ TEST_F(SyncServer, StraysBeforeTheAnswerGoToTheClient) {
     UserInfoRecord rec;
     UserInfoForGroup(&rec, "TG000001", kOpDelete, GroupRecord{});
     EXPECT_EQ(TransUserInfoToSvr(&link_, rec, text_), -1);
-    EXPECT_STREQ(text_, "TransUserInfoToSvr失败[1911-refused for real]!");
+    EXPECT_EQ(std::string(text_), "TransUserInfoToSvr失败[1911-" + F("refused for real", 52) + "]!");
     EXPECT_EQ(client.handed, (std::vector<std::string>{"23", "41"}));
     EXPECT_EQ(client.trans_ids, 0);
 }
@@ -470,9 +471,9 @@ TEST_F(SyncServer, HallRequestsReadOneAnswerRecord) {
     BuildHallRequest(&h, "TG000001", UserRecord{}, '5', nullptr, nullptr, "G001");
     EXPECT_EQ(DelYYTUsr(&link_, h, text_), 0) << text_;
     EXPECT_EQ(DelYYTUsr(&link_, h, text_), -1);
-    EXPECT_STREQ(text_, "DelYYTUsr[0012-账户不存在]!");
+    EXPECT_EQ(std::string(text_), "DelYYTUsr[0012-" + F("账户不存在", 40) + "]!");
     EXPECT_EQ(AddYYTRight(&link_, h, text_), -1);
-    EXPECT_STREQ(text_, "AddYYTRight失败[0007-权限已存在]!");
+    EXPECT_EQ(std::string(text_), "AddYYTRight失败[0007-" + F("权限已存在", 40) + "]!");
     EXPECT_EQ(ModifyYYTUsrPwd(&link_, h, text_), -1);
     EXPECT_STREQ(text_, "ModifyYYTUsrPwd-从缓存中读取数据失败!");
     EXPECT_EQ(ModifyYYTUsrPwd(&link_, h, text_), -1);
@@ -512,7 +513,7 @@ TEST_F(SyncServer, QueryHallRightsAddsAllOrNothing) {
     EXPECT_EQ(QryYYTRight(&link_, h, list, text_), -1);
     EXPECT_STREQ(text_, "QryYYTRight失败-数据大小有误[200-96]!");
     EXPECT_EQ(QryYYTRight(&link_, h, list, text_), -1);
-    EXPECT_STREQ(text_, "QryYYTRight失败-[   3-无此用户]!");
+    EXPECT_EQ(std::string(text_), "QryYYTRight失败-[   3-" + F("无此用户", 40) + "]!");
     EXPECT_EQ(QryYYTRight(&link_, h, list, text_), -1);
     EXPECT_STREQ(text_, "QryYYTRight-从缓存中读取数据失败[Total:2-Cur:2]!");
     EXPECT_EQ(list->ops->GetCount(list), 2);  // failures leave the list as it was
@@ -738,7 +739,7 @@ TEST_F(RefreshTest, FailedDownloadChangesNothingAndFailedVersionQueryReportsIt) 
     dir_.Write("Data/UserInfo_Version.dat", "00000000000000000042");
     dir_.Write("Data/UserTable.dat", "previous");
     EXPECT_EQ(RefreshDirectory(&link_, "TG000001", dir, "12345678", &pin_lock, text_), kRefreshFailed);
-    EXPECT_STREQ(text_, "DoQueryUserInfoFromSvr失败[0123-数据库忙]!");
+    EXPECT_EQ(std::string(text_), "DoQueryUserInfoFromSvr失败[0123-" + F("数据库忙", 52) + "]!");
     EXPECT_EQ(dir_.Read("Data/UserInfo_Version.dat"), "00000000000000000042");
     EXPECT_EQ(dir_.Read("Data/UserTable.dat"), "previous");
 
