@@ -731,10 +731,8 @@ int ChangeUserFileRight(const Call& c) {
 // "17": the mailbox names of "<GatePath>Data/mailbox.dat".
 int MailboxList(const Call& c) {
     if (c.s->Kind != kGroupLeader) return Reply(c, GateReply::LeaderOnly);
-    // The list in force (a reload replaces it only with a file that parses).
-    std::string names;
-    if (!MailboxNamesInForce(&names)) names = ReadMailboxList(c.dir->GatePath + "Data/mailbox.dat");
-    return ReplyWithData(c.s, c.req, names);
+    // The file as it is now: an administrator's edit shows at the next request.
+    return ReplyWithData(c.s, c.req, ReadMailboxList(c.dir->GatePath + "Data/mailbox.dat"));
 }
 
 // ---- group administration ------------------------------------------------------

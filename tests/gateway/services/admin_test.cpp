@@ -19,6 +19,7 @@
 #include "gateway/services/admin.h"
 #include "gateway/services/gateway_service.h"
 #include "gateway/proto/admin_types.h"
+#include "gateway/directory/hall_rights.h"
 #include "gateway/directory/tables.h"
 #include "gateway/serverlink/logon.h"
 #include "tests/support/tempdir.h"
@@ -430,11 +431,16 @@ TEST_F(AdminTest, ListsCarryFixedWidthRecordsWithoutPasswordDigests) {
 }
 
 TEST_F(AdminTest, MailboxListForTheGroupLeader) {
+    // The list checked at start-up or by a reload does not stand in for the
+    // file: each request reads it as it is.
+    SetMailboxNames("OLDBOX  ");
     tmp_.Write("Data/mailbox.dat", "[MailBox]\r\nNumber=2\r\n1=BOX1\r\n");
     Answer a = Request("OPERATOR_MANAGER", "17", "");
     EXPECT_EQ(a.type, "E7");
     EXPECT_STREQ(a.head.DataSize, "000000016");
     EXPECT_EQ(a.data, "BOX1            ");
+    tmp_.Write("Data/mailbox.dat", "[MailBox]\r\nNumber=1\r\n1=NEWBOX\r\n");
+    EXPECT_EQ(Request("OPERATOR_MANAGER", "17", "").data, "NEWBOX  ");
 }
 
 // Every digest that administration would store is 32 hexadecimal characters:
