@@ -433,6 +433,19 @@ int HallRight(const Call& c, const UserRecord& u, char op, const UserRightRecord
     return rc;
 }
 
+// A group right of the user's group allows the service: same domain and name,
+// same level, and a type that is "**" or the same.
+bool GroupAllows(const Call& c, const UserRecord& u, const char* domain, const char* name, const char* type,
+                 char level) {
+    DirCursor gc;
+    GroupRightRecord g;
+    while (NextGroupRight(c.dir, u.GroupCode, &gc, &g))
+        if (!strcmp(g.ServiceDomain, domain) && !strcmp(g.ServiceName, name) && g.Level == level &&
+            (!strcmp(g.ServiceType, kAllTypes) || !strcmp(g.ServiceType, type)))
+            return true;
+    return false;
+}
+
 // "09": a new user right, allowed by a group right of the user's group.
 int AddUserRight(const Call& c) {
     OperatorBody b;
@@ -443,14 +456,7 @@ int AddUserRight(const Call& c) {
     int rc = 1;
     if (!LeaderAndMember(c, b.UserCode, &u, &rc)) return rc;
     const UserRightRecord r = RightFromBody(b, c.s->UserName);
-    bool allowed = false;
-    DirCursor gc;
-    GroupRightRecord g;
-    while (!allowed && NextGroupRight(c.dir, u.GroupCode, &gc, &g))
-        allowed = !strcmp(g.ServiceDomain, r.ServiceDomain) &&
-                  !strcmp(g.ServiceName, r.ServiceName) && g.Level == r.Level &&
-                  (!strcmp(g.ServiceType, kAllTypes) || !strcmp(g.ServiceType, r.ServiceType));
-    if (!allowed) return NoRight(c);
+    if (!GroupAllows(c, u, r.ServiceDomain, r.ServiceName, r.ServiceType, r.Level)) return NoRight(c);
     char text[kSyncTextLen];
     if (IsHallRight(c.dir->HallRights, r)) {
         const int hall = HallRight(c, u, '1', r, text);
@@ -562,6 +568,8 @@ int ChangeUserRight(const Call& c) {
     Wipe wipe_u(&u, sizeof u);
     int rc = 1;
     if (!LeaderAndMember(c, b.UserCode, &u, &rc)) return rc;
+    // The checks of an addition: the group must still allow the service.
+    if (!GroupAllows(c, u, b.ServiceDomain, b.ServiceName, b.ServiceType, b.Level)) return NoRight(c);
     DirCursor uc;
     UserRightRecord have;
     bool found = false;

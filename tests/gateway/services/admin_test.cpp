@@ -369,6 +369,21 @@ TEST_F(AdminTest, ChecksOnRecordsComeBeforeAnyReport) {
     EXPECT_EQ(TableCount(dir_, kGroupRightTable), 1);
 }
 
+// Adding or changing a user right needs a group right that allows the service;
+// without one both are refused before the server hears of them.
+TEST_F(AdminTest, UserRightsNeedTheGroupsRight) {
+    for (const char* t : {"09", "12"}) {
+        Answer a = Request("OPERATOR_MANAGER", t, OperatorBodyText("OP1"));
+        EXPECT_STREQ(a.head.RETCODE, "E001") << t;
+        EXPECT_EQ(Note(a), "该操作员无此权限!") << t;
+    }
+    // With the group's right, the change goes on to look for the user's right.
+    AddGroupRight("13");
+    Answer a = Request("OPERATOR_MANAGER", "12", OperatorBodyText("OP1"));
+    EXPECT_STREQ(a.head.RETCODE, "E007");
+    EXPECT_EQ(Note(a), "该权限不存在!");
+}
+
 TEST_F(AdminTest, FileRightsOfAUserMustBeCoveredByTheGroup) {
     auto* g = static_cast<FileRightRecord*>(calloc(1, sizeof(FileRightRecord)));
     Put(g->OwnerCode, "GRP1");
