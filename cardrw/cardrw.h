@@ -114,12 +114,17 @@ CARDRW_EXPORT int hungup(int port);
 CARDRW_EXPORT int CommSend(int port, int len, const unsigned char* data, int mode);
 // CommSend of hexlen / 2 bytes given as hex text (the text is left unchanged).
 CARDRW_EXPORT int CommSendC(int port, int hexlen, const char* hex, int mode);
-// Receives one frame. On entry *len is the capacity of `data` in bytes; a frame that
-// does not fit fails its attempt. On success *len is the data length and the result 0;
-// 0xFF when no handshake came, 0xFD after five failed attempts (*len unchanged).
+// Receives one frame. On entry a positive *len is the capacity of `data` in bytes; a
+// frame that does not fit fails its attempt. Zero or less gives no capacity: `data`
+// must then hold the framing kind's largest frame (kind 0: 9999 bytes, kind 3: 65535,
+// kinds 1 and 2: the largest ISO 8583 message). On success *len is the data length
+// and the result 0; 0xFF when no handshake came, 0xFD after five failed attempts
+// (*len unchanged).
 CARDRW_EXPORT int CommRece(int port, int* len, unsigned char* data, int mode);
-// CommRece returning hex text. On entry *hexlen is the capacity of `buf` in bytes (the
-// frame may be (capacity - 1) / 2 bytes); on success *hexlen = 2 x data length.
+// CommRece returning hex text. On entry a positive *hexlen is the capacity of `buf` in
+// bytes (the frame may be (capacity - 1) / 2 bytes; zero or less: no capacity, as for
+// CommRece, with room for twice the frame and a NUL); on success *hexlen = 2 x data
+// length.
 CARDRW_EXPORT int CommReceC(int port, int* hexlen, char* buf, int mode);
 
 // ---- Cryptography. ----

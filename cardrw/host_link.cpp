@@ -43,6 +43,28 @@ constexpr IsoTable MakeIsoTable() {
 }
 constexpr IsoTable Iso8583FieldLengths = MakeIsoTable();
 
+// The largest ISO 8583 message: type and both bitmaps, then every field 2 to 128
+// at its longest (length digits included).
+constexpr int MaxIsoMessage() {
+    int n = 4 + 8 + 8;
+    for (int f = 2; f <= 128; ++f) {
+        const int l = Iso8583FieldLengths.len[f];
+        n += l == kLL ? 2 + 99 : l == kLLL ? 3 + 999 : l;
+    }
+    return n;
+}
+
+// The room a caller that gives none is taken to have: the largest frame the
+// framing kind carries (kind 0: four decimal digits; kind 3: two bytes; kinds 1
+// and 2: the largest ISO 8583 message).
+int KindCapacity(int kind) {
+    switch (kind) {
+        case 0: return 9999;
+        case 3: return 65535;
+        default: return MaxIsoMessage();
+    }
+}
+
 // Bytes of one frame being received: stored in the caller's buffer (bounded by its
 // capacity) and folded into the LRC.
 struct Rx {
@@ -198,7 +220,10 @@ extern "C" CARDRW_EXPORT int CommSendC(int port, int hexlen, const char* hex, in
 extern "C" CARDRW_EXPORT int CommRece(int port, int* len, unsigned char* data, int mode) {
     const int kind = mode & 3;
     const bool polling = (mode & kPollBit) != 0;
-    int cap = (*len > 0 && data) ? *len : 0;
+    // A positive *len is the room in `data`; zero or less gives none, as a caller
+    // that takes *len only as where the length goes back: the framing kind's
+    // largest frame is then the bound.
+    int cap = !data ? 0 : *len > 0 ? *len : KindCapacity(kind);
     bool handshake = false, stx_seen = false;
     unsigned char b;
     for (int round = 0; round < kHandshakeRounds && !handshake; ++round) {
@@ -235,7 +260,7 @@ extern "C" CARDRW_EXPORT int CommRece(int port, int* len, unsigned char* data, i
 }
 
 extern "C" CARDRW_EXPORT int CommReceC(int port, int* hexlen, char* buf, int mode) {
-    int cap = *hexlen > 0 ? (*hexlen - 1) / 2 : 0;
+    int cap = *hexlen > 0 ? (*hexlen - 1) / 2 : 0;  // 0: no room given, as for CommRece
     unsigned char* bytes = reinterpret_cast<unsigned char*>(buf);
     int n = cap;
     int rc = CommRece(port, &n, bytes, mode);

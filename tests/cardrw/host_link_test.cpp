@@ -202,6 +202,20 @@ TEST_F(CardrwLink, FrameLongerThanTheBufferFailsWithoutOverrun) {
     etx_peer.get();
 }
 
+// A caller that gives no capacity (len 0 on entry, as when *len is only where the
+// length goes back) still receives the frame.
+TEST_F(CardrwLink, NoCapacityGivenReceivesTheFrame) {
+    for (int kind : {0, 1, 3}) {
+        const Bytes data = Ascii("NO ROOM GIVEN");
+        auto peer = std::async(std::launch::async, [&] { return host.SendFrame(kind, data, false); });
+        std::vector<unsigned char> buf(70000);
+        int len = 0;
+        EXPECT_EQ(CommRece(port, &len, buf.data(), kind), 0) << kind;
+        EXPECT_EQ(peer.get(), 0) << kind;
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data) << kind;
+    }
+}
+
 TEST_F(CardrwLink, HexReceiveDoublesTheLength) {
     auto peer = std::async(std::launch::async, [&] { return host.SendFrame(1, {0xDE, 0xAD, 0x01}, false); });
     char buf[7];
