@@ -103,8 +103,8 @@ int CardCommand(int port, const unsigned char* cmd, int len, unsigned char* out,
 
 using namespace cardrw;
 
-// A failed receive is followed by one repeat request; a reader's repeat request by one
-// resend of the block. The second reply counts either way.
+// A failed receive is followed by one repeat request; a reader's repeat request (also
+// one that answers ours) by one resend of the block. The last reply counts.
 extern "C" CARDRW_EXPORT int CT_data(int port, unsigned char nad, unsigned char pcb, int len,
                                      const unsigned char* inf, unsigned char* rnad,
                                      unsigned char* rpcb, int* rlen, unsigned char* rinf) {
@@ -116,7 +116,8 @@ extern "C" CARDRW_EXPORT int CT_data(int port, unsigned char nad, unsigned char 
     if (rc != kRxOk) {
         SendBlock(port, kReaderNad, kPcbRepeat, 0, nullptr);
         rc = ReceiveBlock(port, rnad, rpcb, rlen, rinf);
-    } else if (*rpcb == kPcbRepeat) {
+    }
+    if (rc == kRxOk && *rpcb == kPcbRepeat) {
         SendBlock(port, nad, pcb, len, inf);
         rc = ReceiveBlock(port, rnad, rpcb, rlen, rinf);
     }

@@ -110,6 +110,19 @@ TEST_F(CardrwBlock, ReaderRepeatRequestGetsTheSameBlockAgain) {
     EXPECT_EQ(got[0].inf, got[1].inf);
 }
 
+// Our repeat request after a lost reply, answered by the reader's own repeat
+// request: the block is sent once more and its reply counts.
+TEST_F(CardrwBlock, RepeatRequestAnsweredWithARepeatRequestGetsOneResend) {
+    reader.QueueFault(ReaderFault::kSilent);
+    reader.QueueFault(ReaderFault::kAskRepeat);
+    EXPECT_EQ(ICC_select_file(port, 0x0015), 0x9000);
+    auto got = reader.Received();  // the block, our repeat request, the block again
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].pcb, 0x81);
+    EXPECT_EQ(got[2].pcb, got[0].pcb);
+    EXPECT_EQ(got[2].inf, got[0].inf);
+}
+
 TEST_F(CardrwBlock, DamagedReplyIsFetchedAgainWithRepeatRequest) {
     ASSERT_EQ(ICC_select_file(port, 0x0015), 0x9000);
     reader.ClearReceived();
