@@ -42,7 +42,9 @@ class Sjy2Storage : public Sjy2Test {
     int Write(int area, int kind, const Bytes& data) {
         return P().MWrite(0, area, 0, Dev(), "", "pin", kind, data.data(), int(data.size()));
     }
-    int Read(int area, int kind, Bytes* out, int capacity = 0) {
+    // Reads into a buffer of 8192 bytes, its size given as the length on entry
+    // unless `capacity` says otherwise.
+    int Read(int area, int kind, Bytes* out, int capacity = 8192) {
         out->assign(8192, 0xEE);
         int len = capacity;
         int rc = P().MRead(0, area, 0, Dev(), "", "pin", kind, out->data(), &len);
@@ -95,9 +97,16 @@ TEST_P(Sjy2Storage, CertificateMovesIn256WordCalls) {
     EXPECT_EQ(totals, (std::vector<unsigned>{5 + 2, 5 + 512, 5 + 512, 5 + 512, 5 + 512, 5 + 2}));
     ClearTrace();
     Bytes got;
-    ASSERT_EQ(Read(3, 3, &got), CDIP_OK);
+    ASSERT_EQ(Read(3, 3, &got, 4096), CDIP_OK);
     EXPECT_EQ(got, cert);
     EXPECT_EQ(Trace(VMCSP_CMD_FLASH_READ).size(), 1u + 4u);
+    // Without a length on entry (as the gateway reads into its 2048-byte buffer) an
+    // item longer than 2048 bytes is refused, never copied past the buffer.
+    EXPECT_EQ(Read(3, 3, &got, 0), CDIP_M_E_PARAMETER);
+    const Bytes short_cert = Pattern(2048, 5);
+    ASSERT_EQ(Write(3, 3, short_cert), CDIP_OK);
+    ASSERT_EQ(Read(3, 3, &got, 0), CDIP_OK);
+    EXPECT_EQ(got, short_cert);
 }
 
 TEST_P(Sjy2Storage, RefusedAreasKindsAndLengths) {
