@@ -270,8 +270,10 @@ bool PollGeneration(Link* link, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int sw = Transmit(link, Apdu({0x00, 0x00, 0x00, 0x00, 0x00}));
+        // Only these three end the poll; any other answer means the key is still
+        // at work, until the time limit runs out.
         if (sw == 0x9000 || sw == 0x6D00 || sw == 0x6E00) return true;
-        if (sw != 0x6FF0 || std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseMs));
     }
 }

@@ -120,10 +120,10 @@ uint16_t Challenge(Session& s, const Apdu& a, Out& o) {
 
 uint16_t Poll(Session& s, const Apdu& a) {
     if (a.len != 5 || a.p1 || a.p2 || a.p3) return kSwWrongLength;
-    if (s.GenPolls < 0) return kSwBusy;
+    if (s.GenPolls < 0) return s.GenBusySw;
     if (s.GenPolls > 0) {
         s.GenPolls--;
-        return kSwBusy;
+        return s.GenBusySw;
     }
     return kSwOk;
 }
@@ -305,6 +305,7 @@ uint16_t NdGenerate(Card& c, Session& s, const Apdu& a, bool* dirty) {
     OPENSSL_cleanse(&k, sizeof k);
     *dirty = true;
     s.GenPolls = c.hooks.GenNever ? -1 : int(c.hooks.GenPolls);
+    s.GenBusySw = c.hooks.GenBusySw;
     return s.GenPolls ? kSwBusy : kSwOk;
 }
 
@@ -647,6 +648,7 @@ uint16_t UkGenerate(Card& c, Session& s, const Apdu& a, Out& o, bool* dirty) {
     *dirty = true;
     s.GenReady = a.p2;
     s.GenPolls = c.hooks.GenNever ? -1 : int(c.hooks.GenPolls);
+    s.GenBusySw = c.hooks.GenBusySw;
     return s.GenPolls ? kSwBusy : kSwOk;
 }
 

@@ -51,6 +51,7 @@ struct Hooks {
     uint16_t FailSw = 0x6E00;
     uint8_t PinNeverBlocks = 0;  // 1: a wrong PIN leaves at least one try (never 0x6983)
     uint16_t FailResets = 0;     // the next N resets find no key
+    uint16_t GenBusySw = 0x6FF0;  // what a poll answers while the pair is being made
 };
 
 struct Key {
@@ -92,7 +93,8 @@ struct Session {
     uint8_t Challenge[8] = {};
     uint8_t Proven = 0;    // bit a: area a's PIN or key proved in this session
     uint8_t Admin = 0;     // bit a: area a's initial PIN proved (driverless key)
-    int GenPolls = 0;      // polls still answered 0x6FF0; -1: never finishes
+    int GenPolls = 0;      // polls still answered "busy"; -1: never finishes
+    uint16_t GenBusySw = 0x6FF0;  // the "busy" answer of those polls
     uint8_t GenReady = 0;  // QKEY/storkey: private file byte of a finished, uncollected pair
 };
 

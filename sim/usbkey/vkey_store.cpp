@@ -15,7 +15,7 @@ namespace vkey {
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'U', 'S', 'B', 'K', 'E', 'Y', '1'};
+constexpr char kMagic[8] = {'V', 'U', 'S', 'B', 'K', 'E', 'Y', '2'};
 constexpr size_t kMaxImage = 1 << 20;
 constexpr size_t kMaxItems = 256;
 
@@ -75,6 +75,7 @@ std::vector<uint8_t> Image(const Card& c) {
     w.U16(c.hooks.FailSw);
     w.U8(c.hooks.PinNeverBlocks);
     w.U16(c.hooks.FailResets);
+    w.U16(c.hooks.GenBusySw);
     w.U16(uint16_t(c.Keys.size()));
     for (const Key& k : c.Keys) {
         w.U8(k.Id);
@@ -118,6 +119,7 @@ bool Parse(const uint8_t* p, size_t n, Card* c) {
     c->hooks.FailSw = r.U16();
     c->hooks.PinNeverBlocks = r.U8();
     c->hooks.FailResets = r.U16();
+    c->hooks.GenBusySw = r.U16();
     size_t keys = r.U16();
     if (keys > kMaxItems) return false;
     c->Keys.assign(keys, Key{});

@@ -653,6 +653,17 @@ TEST_P(Plugin, KeyGenerationPollIsBounded) {
     std::vector<Exchange> polls = Commands("0000000000");
     ASSERT_EQ(polls.size(), 6u);
     EXPECT_EQ(polls.back().Sw, 0x9000u);
+    // Another "busy" answer than 0x6FF0 keeps the poll going as well.
+    Hook([](vkey::Hooks& h) {
+        h.GenPolls = 3;
+        h.GenBusySw = 0x6F00;
+    });
+    ClearTrace();
+    GenerateOnKey(s);
+    polls = Commands("0000000000");
+    ASSERT_EQ(polls.size(), 4u);
+    EXPECT_EQ(polls.front().Sw, 0x6F00u);
+    EXPECT_EQ(polls.back().Sw, 0x9000u);
 
     Conf("KeyGenTimeout=1\r\n");
     Hook([](vkey::Hooks& h) { h.GenNever = 1; });
