@@ -202,9 +202,11 @@ int KRCSP_BackupKey(KRCSP_CONTEXT ctx, unsigned char* out, int* len) {
     return Guard([&] {
         CardSet* cs = Context(ctx);
         if (!cs) return 1;
-        if (!out || !len || *len <= 0) return Fail(KR_DATA_LENGTH);
+        if (!out || !len) return Fail(KR_DATA_LENGTH);
         if (NeedPermission(cs) != 0) return 1;
-        size_t cap = static_cast<size_t>(*len < kMaxBackup ? *len : kMaxBackup);
+        // A positive *len is the room in out; zero or less gives none, and out must
+        // then hold the largest backup a card returns.
+        size_t cap = static_cast<size_t>(*len > 0 && *len < kMaxBackup ? *len : kMaxBackup);
         Wiped rsp;
         if (OneCard(cs, Command(I_BACKUP), &rsp.v, cap / 2) != 0) return 1;
         WordsToBytes(rsp.v, out, rsp.v.size() * 2);

@@ -155,7 +155,8 @@ KRCSP_EXPORT int KRCSP_InputSjyMasterKeyPart(KRCSP_CONTEXT ctx, const unsigned c
 // Translates data (an even length, at most 8184 bytes) in place.
 KRCSP_EXPORT int KRCSP_TranslateSjyMasterKey(KRCSP_CONTEXT ctx, unsigned char* data, int len);
 KRCSP_EXPORT int KRCSP_SetSjyMasterKeyEnd(KRCSP_CONTEXT ctx);
-// *len: the capacity of out on entry, the backup's length on return.
+// *len: the capacity of out on entry (zero or less: none given, and out must hold
+// 8192 bytes, the largest backup), the backup's length on return.
 KRCSP_EXPORT int KRCSP_BackupKey(KRCSP_CONTEXT ctx, unsigned char* out, int* len);
 KRCSP_EXPORT int KRCSP_RestoreKeyBegin(KRCSP_CONTEXT ctx);
 KRCSP_EXPORT int KRCSP_InputBackupPassword(KRCSP_CONTEXT ctx);

@@ -158,11 +158,10 @@ const EdgeCase kEdgeCases[] = {
          return KRCSP_WriteEeprom(c, -1, b, 4);
      },
      0x30000054},
-    {"BackupNoRoom",
+    {"BackupNoBuffer",
      [](void* c) {
-         unsigned char b[4];
-         int len = 0;
-         return KRCSP_BackupKey(c, b, &len);
+         int len = 8192;
+         return KRCSP_BackupKey(c, nullptr, &len);
      },
      0x30000054},
     {"CPrivateSlot0",
@@ -639,6 +638,11 @@ TEST_F(KrcspOps, BackupAndRestoreTheCardKeys) {
     int small_len = static_cast<int>(small.size());
     EXPECT_EQ(KRCSP_BackupKey(ctx, small.data(), &small_len), 1);  // more than the room given
     EXPECT_EQ(LastCode(), 0x20000002u);
+    // No room given (the length only an output): the same backup.
+    std::vector<unsigned char> again(8192);
+    int again_len = 0;
+    ASSERT_EQ(KRCSP_BackupKey(ctx, again.data(), &again_len), 0);
+    EXPECT_EQ(again_len, len);
 
     ASSERT_EQ(KRCSP_DeleteRsaKeyPair(ctx, 5), 0);
     EXPECT_EQ(KRCSP_GetPubKey(ctx, 5, &got), 1);
