@@ -60,6 +60,7 @@ class FaultTest : public ::testing::Test {
             EXPECT_EQ(gate_->Stop(60), 0);
         }
         inst_.StopSim();
+        test::ExpectNoSanitizerReport(inst_);
         char figures[256];
         snprintf(figures, sizeof figures,
                  "[ figures ] %s: requests done %d, failures injected %d, log records checked %d\n",

@@ -97,6 +97,7 @@ class SoakTest : public ::testing::Test {
             EXPECT_EQ(gate_->Stop(120), 0);
         }
         inst_.StopSim();
+        test::ExpectNoSanitizerReport(inst_);
     }
 
     int Open(Client* c, bool manager, const std::string& user, const std::string& password) {

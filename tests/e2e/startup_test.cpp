@@ -16,7 +16,10 @@ using test::Inode;
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override { inst_.StartSim(); }
-    void TearDown() override { inst_.StopSim(); }
+    void TearDown() override {
+        inst_.StopSim();
+        test::ExpectNoSanitizerReport(inst_);
+    }
     bool Started() { return inst_.GateLog().find("Service is started!") != std::string::npos; }
     Installation inst_;
 };

@@ -51,6 +51,7 @@ protected:
             CloseGateLog();
         }
         inst_.StopSim();
+        test::ExpectNoSanitizerReport(inst_);
     }
     void StartGate() {
         const size_t before = inst_.GateLog().size();
