@@ -29,6 +29,10 @@ constexpr int kLevel = Z_BEST_SPEED;
 
 Block Alloc(size_t n) { return Block(static_cast<unsigned char*>(malloc(n ? n : 1))); }
 
+// Pump's *zerr when a body expands to more bytes than its header announced
+// (not a zlib code).
+constexpr int kMoreThanAnnounced = 100;
+
 // Streams the body of `in` (after the header) through a zlib stream into `out`
 // from position `at`. Returns the bytes written, or -1 with *zerr set.
 int64_t Pump(z_stream* zs, bool deflating, FzxyBuf& in, int64_t body_len, FzxyBuf& out, int64_t at,
@@ -68,7 +72,7 @@ int64_t Pump(z_stream* zs, bool deflating, FzxyBuf& in, int64_t body_len, FzxyBu
         }
         if (produced > 0) {
             if (at + written + produced > out_limit) {
-                *zerr = Z_DATA_ERROR;  // more than the header announced
+                *zerr = kMoreThanAnnounced;
                 return -1;
             }
             if (out.MemcpyToFzxy(at + written, dst.get(), produced) != produced) {
@@ -180,6 +184,11 @@ int TransFromHalv(FzxyBuf& frame) {
     int64_t got = Pump(&zs, false, frame, h.BodyLen, next, HALV_HEAD_LEN, int64_t(h.PlainLen) + HALV_HEAD_LEN, &zerr);
     inflateEnd(&zs);
     if (h.Flag == '1') {
+        // An expanded length other than PlainLen, more or fewer bytes.
+        if ((got < 0 && zerr == kMoreThanAnnounced) || (got >= 0 && zerr == Z_STREAM_END && got != int64_t(h.PlainLen))) {
+            GateLog("Unzip error:Unziplen!=SrcSize!\r\n");
+            return 0;
+        }
         if (got < 0 || zerr != Z_STREAM_END) {
             GateLog("Unzip error!\r\n");
             return 0;

@@ -154,13 +154,17 @@ TEST_F(FzxyTest, ExpansionRefusals) {
     const std::string text(10000, 'q');
     FzxyBuf f;
     // A zlib body whose expanded length differs from PlainLen.
-    Received(f, '1', Zlib(text), 9999);
-    std::string before = Body(f);
-    EXPECT_EQ(TransFromHalv(f), 0);
-    EXPECT_EQ(Body(f), before);  // unchanged on failure
-    Received(f, '1', Zlib(text), 10001);
-    EXPECT_EQ(TransFromHalv(f), 0);
-    EXPECT_NE(Log().find("Unzip error:Unziplen!=SrcSize!\r\n"), std::string::npos);
+    // Both ways (more bytes, fewer bytes) give the length text.
+    for (uint32_t plain : {9999u, 10001u}) {
+        const size_t log_before = Log().size();
+        Received(f, '1', Zlib(text), plain);
+        std::string before = Body(f);
+        EXPECT_EQ(TransFromHalv(f), 0) << plain;
+        EXPECT_EQ(Body(f), before) << plain;  // unchanged on failure
+        const std::string logged = Log().substr(log_before);
+        EXPECT_NE(logged.find("Unzip error:Unziplen!=SrcSize!\r\n"), std::string::npos) << plain;
+        EXPECT_EQ(logged.find("Unzip error!"), std::string::npos) << plain;
+    }
     // A corrupt zlib body.
     std::string bad = Zlib(text);
     bad[bad.size() / 2] ^= 0x55;
