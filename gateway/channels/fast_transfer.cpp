@@ -136,11 +136,6 @@ void FastTransferThread(Session* s) {
             // A whole frame may have gone on to the server in that call, for as
             // long as the server took to read it: that was traffic, not silence.
             clock.last_client = clock.last_any = Clock::now();
-            // A peer whose frame went through is a working transfer, no longer
-            // a connection waiting to prove itself: it leaves the pending count
-            // (which bounds idle and half-sent connections) for the session count.
-            if (s->Counted == 1 && !s->HeadGot && !s->ClientInProgress && PromoteToSession(s->PeerAddr))
-                s->Counted = 2;
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             TouchRequest(s);

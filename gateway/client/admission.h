@@ -11,8 +11,7 @@ namespace tarn {
 // the default:
 //   MaxPendingConnections  connections not yet logged in, all ports together (256)
 //   MaxPendingPerPeer      of those, from one peer address (32)
-//   MaxSessions            logged-in sessions, running hall relays and fast transfers
-//                          whose first frame went through, in total (1000)
+//   MaxSessions            logged-in sessions and running hall relays in total (1000)
 //   FirstByteTimeout       seconds a fast-transfer or hall-relay connection may stay
 //                          silent before its first frame or token (30)
 struct AdmissionLimits {

@@ -1,7 +1,6 @@
 // The fast file-transfer channel through the real gateway: frames relayed both
-// ways without login or cipher, a 5 MiB server frame, an unreachable server, a
-// server that stops in the middle of a header or reads slowly, and working
-// transfers that leave room for logins.
+// ways without login or cipher, a 5 MiB server frame, an unreachable server, and
+// a server that stops in the middle of a header or reads slowly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,7 +19,6 @@
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
-#include "tests/support/raw_client.h"
 
 namespace tarn::e2e {
 namespace {
@@ -28,7 +26,6 @@ namespace {
 using test::ConnectTo;
 using test::PlainFrame;
 using test::ReadN;
-using test::RawClient;
 using test::ReadPlainFrame;
 using test::SendAll;
 
@@ -99,26 +96,6 @@ TEST_F(FastTest, UnreachableServerGetsOnePlainRefusal) {
     EXPECT_EQ(ReadN(fd, 1, 10), "");
     EXPECT_NE(inst_.GateLog().find("faster ftp create connection failed!"), std::string::npos);
     close(fd);
-}
-
-// Two working transfers from one address leave the pending count, so the
-// address's next client still gets in under MaxPendingPerPeer=2.
-class FastAdmissionTest : public FastTest {
-protected:
-    void BeforeGate() override { SetGateDword(inst_, "MaxPendingPerPeer", 2); }
-};
-
-TEST_F(FastAdmissionTest, TransfersThatCarryFramesLeaveRoomForLogins) {
-    int fds[2];
-    for (int& fd : fds) {
-        fd = ConnectTo(fast_port_);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, FastRequest("x")));
-        EXPECT_EQ(ReadPlainFrame(fd).substr(0, 2), "41") << inst_.GateLog();
-    }
-    RawClient c(port_);
-    EXPECT_TRUE(c.LoginAccepted("OP000001", "op123456")) << inst_.GateLog();
-    for (int fd : fds) close(fd);
 }
 
 // A fast-transfer server that lets the first frame wait in the socket for a
