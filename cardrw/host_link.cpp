@@ -53,6 +53,7 @@ constexpr int MaxIsoMessage() {
     }
     return n;
 }
+constexpr int kMaxIsoMessage = MaxIsoMessage();
 
 // The room a caller that gives none is taken to have: the largest frame the
 // framing kind carries (kind 0: four decimal digits; kind 3: two bytes; kinds 1
@@ -61,7 +62,7 @@ int KindCapacity(int kind) {
     switch (kind) {
         case 0: return 9999;
         case 3: return 65535;
-        default: return MaxIsoMessage();
+        default: return kMaxIsoMessage;
     }
 }
 

@@ -131,10 +131,10 @@ void FastTransferThread(Session* s) {
             TouchRequest(s);
             // Readable means bytes (or the close, which ends the session below).
             clock.heard = true;
-            clock.last_client = clock.last_any = Clock::now();
             if (!RecvFromClient(s)) break;
-            // A whole frame may have gone on to the server in that call, for as
-            // long as the server took to read it: that was traffic, not silence.
+            // Taken after the call: a whole frame may have gone on to the server
+            // in it, for as long as the server took to read it, and that was
+            // traffic, not silence.
             clock.last_client = clock.last_any = Clock::now();
         }
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {

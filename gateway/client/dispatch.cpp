@@ -47,12 +47,6 @@ const char kManagementService[] = "TARN_MANAGER";
 constexpr size_t kReqServiceNameAt = 16 + 10 + 16;
 constexpr size_t kTransIdServiceNameAt = 8 + 16;
 
-bool IsBusinessRequest(const char* t) {
-    return !strncmp(t, "40", 2) || !strncmp(t, "50", 2) || !strncmp(t, "54", 2) || !strncmp(t, "60", 2);
-}
-bool IsBusinessReply(const char* t) {
-    return !strncmp(t, "41", 2) || !strncmp(t, "52", 2) || !strncmp(t, "56", 2) || !strncmp(t, "61", 2);
-}
 // What a service program sends back to the server as its answer (logged, and
 // signed on demand); its other types are relayed as they are.
 bool IsServiceReply(const char* t) {
@@ -120,6 +114,17 @@ int NoteReplySent(Session* s, int sent) {
         s->RequestSentNs = 0;
     }
     return sent;
+}
+
+// A request or a service program's answer needs at least its type and head
+// (128 bytes) before it is logged or signed; a shorter one is logged here and
+// dropped.
+bool TooShortToSign(Session* s) {
+    TxbHeader t;
+    GetTxbHeader(*s->ClientIn, &t);
+    if (t.BodyLen > 127) return false;
+    GateLog("无效的PKGSIZE长度:%d!\r\n", int(t.BodyLen));
+    return true;
 }
 
 // Rebuilds a client request (or a service program's reply) as a server frame,
@@ -264,12 +269,7 @@ int DispatchClientFrame(Session* s) {
                             : s->Kind == kGroupLeader ? GroupBusinessCheck(s, req, why)
                                                       : 1;
         if (!allowed) return SendGateReply(s, "41", &req, GateReply::RightRefused, why);
-        TxbHeader t;
-        GetTxbHeader(*s->ClientIn, &t);
-        if (t.BodyLen <= 127) {
-            GateLog("无效的PKGSIZE长度:%d!\r\n", int(t.BodyLen));
-            return 1;
-        }
+        if (TooShortToSign(s)) return 1;
         if (strncmp(req.OperatorId, s->UserName, 9) != 0) {
             GateLog("无效的用户名:OperatorId=%s,UserId=%s\r\n", req.OperatorId, s->UserName);
             return 1;
@@ -279,12 +279,7 @@ int DispatchClientFrame(Session* s) {
     }
     if (s->Kind == kServiceProgram) {  // a service program's other frames go to the server
         if (IsServiceReply(type)) {
-            TxbHeader t;
-            GetTxbHeader(*s->ClientIn, &t);
-            if (t.BodyLen <= 127) {
-                GateLog("无效的PKGSIZE长度:%d!\r\n", int(t.BodyLen));
-                return 1;
-            }
+            if (TooShortToSign(s)) return 1;
             RepHead rep;
             ConvertFields(kRepHeadFromWire, head, HEAD_LEN, &rep, sizeof rep);
             WriteReqLog(ProcessReqLog(), rep, type, s->UserName);

@@ -54,7 +54,7 @@ void FileWatch::Watch(const std::string& path) {
     const int wd = inotify_add_watch(notify_fd_, path.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
     if (wd_ >= 0 && wd != wd_) inotify_rm_watch(notify_fd_, wd_);
     wd_ = wd;
-    changed_.store(wd < 0, std::memory_order_release);
+    changed_.store(false, std::memory_order_release);
 }
 
 void FileWatch::Run() {

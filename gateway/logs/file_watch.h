@@ -22,14 +22,13 @@ class FileWatch {
     bool Start();
     // Ends the thread and forgets the watch.
     void Stop();
-    bool running() const { return running_.load(std::memory_order_acquire); }
 
     // Watches `path` from now on instead of the file watched before.
     void Watch(const std::string& path);
     // True once the watched file lost a link, was renamed or went away since
-    // the last Watch or Clear; a watch that could not be set reads as changed.
+    // the last Watch. A watch that could not be set never reads as changed: the
+    // writer's own look once a second is all there is then.
     bool changed() const { return changed_.load(std::memory_order_acquire); }
-    void Clear() { changed_.store(false, std::memory_order_release); }
 
   private:
     void Run();

@@ -181,4 +181,12 @@ bool IsGatewayType(const char* type) {
     return a > 'E' || (a == 'E' && b >= '0');
 }
 
+bool IsBusinessRequest(const char* t) {
+    return !strncmp(t, "40", 2) || !strncmp(t, "50", 2) || !strncmp(t, "54", 2) || !strncmp(t, "60", 2);
+}
+
+bool IsBusinessReply(const char* t) {
+    return !strncmp(t, "41", 2) || !strncmp(t, "52", 2) || !strncmp(t, "56", 2) || !strncmp(t, "61", 2);
+}
+
 }  // namespace tarn

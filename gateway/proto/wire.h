@@ -36,5 +36,9 @@ int BuildGateReply(FzxyBuf& out, const char* msgtype, const ReqHead* req, const 
 
 // Message types at or above "E0" are addressed to the gateway itself.
 bool IsGatewayType(const char* type);
+// Business requests ("40", "50", "54", "60") and their replies ("41", "52",
+// "56", "61"); `type` holds at least two characters.
+bool IsBusinessRequest(const char* type);
+bool IsBusinessReply(const char* type);
 
 }  // namespace tarn

@@ -317,8 +317,8 @@ bool ProbeHost(const char* host, int net_type) {
             if (raw) {
                 // A raw socket sees every echo reply of the machine: only the
                 // probed host's answer to this echo counts.
-                size_t ihl = size_t(buf[0] & 0x0F) * 4;
-                if (size_t(n) < ihl + sizeof(icmphdr) || memcmp(buf + 12, &a.s_addr, 4) != 0) continue;
+                size_t ihl = size_t(buf[0] & 0x0F) * 4;  // the peer's; an IPv4 header has 20 bytes at least
+                if (ihl < 20 || size_t(n) < ihl + sizeof(icmphdr) || memcmp(buf + 12, &a.s_addr, 4) != 0) continue;
                 icmp = buf + ihl;
                 icmphdr got;
                 memcpy(&got, icmp, sizeof got);

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "gateway/core/util.h"
 #include "gateway/proto/fields.h"
 #include "gateway/proto/trans_halv.h"
+#include "gateway/proto/wire.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "platform/fileio.h"
@@ -212,8 +211,9 @@ namespace {
 // Frames a session's link carries besides answers: business traffic and the
 // link's own control.
 bool IsLinkTraffic(const char* t) {
-    static const char* const kTypes[] = {"40", "41", "50", "52", "54", "56", "60", "61", "11", "12", "15", "16", "21"};
-    for (const char* k : kTypes)
+    static const char* const kControl[] = {"11", "12", "15", "16", "21"};
+    if (IsBusinessRequest(t) || IsBusinessReply(t)) return true;
+    for (const char* k : kControl)
         if (!strcmp(t, k)) return true;
     return false;
 }
@@ -311,13 +311,10 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) 
     // this session nor anyone else: each read and write of the handshake waits
     // at most LoginTimeout, and the handshake runs outside the process-wide
     // handshake lock (as every new link's does; OpenSSL needs no lock for it).
-    timeval limit{LoginTimeoutSeconds(), 0}, none{0, 0};
-    setsockopt(link->Sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(link->Sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SetIoTimeout(link->Sock, LoginTimeoutSeconds());
     ERR_clear_error();
     const int r = SSL_connect(fresh);
-    setsockopt(link->Sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    setsockopt(link->Sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    SetIoTimeout(link->Sock, 0);
     if (r != 1) {
         char text[256];
         int code = PELT_SSL_GetLastError();

@@ -297,15 +297,11 @@ int SetupSslContext(const char* user8, const char* pin8, const char* device_pin,
     }
 }
 
-namespace {
-
 void SetIoTimeout(int fd, int seconds) {
     timeval tv{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
-
-}  // namespace
 
 const TlsLinkTexts kServerLinkTexts = {"", "创建新的SSL会话失败!", "User stop TARNGate servcie \r\n"};
 

@@ -51,6 +51,9 @@ extern const TlsLinkTexts kServerLinkTexts;
 // each read and write of the handshake bounded by LoginTimeout. Returns 1 with
 // *ssl and *sock, or 0 with a reason in msg[256] (*ssl null, *sock -1).
 int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, const TlsLinkTexts& texts);
+// Bounds each blocking read and write on `fd` to `seconds` (0: no bound), as a
+// handshake on a blocking socket needs.
+void SetIoTimeout(int fd, int seconds);
 // The central server's link: OpenTlsLink with the server link's texts.
 int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list);
 // Shuts an SSL link down and closes its socket.

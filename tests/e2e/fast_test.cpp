@@ -3,8 +3,6 @@
 // a server that stops in the middle of a header or reads slowly.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@ namespace tarn::e2e {
 namespace {
 
 using test::ConnectTo;
+using test::ListenLoopback;
+using test::LocalPort;
 using test::PlainFrame;
 using test::ReadN;
 using test::ReadPlainFrame;
@@ -102,16 +102,7 @@ TEST_F(FastTest, UnreachableServerGetsOnePlainRefusal) {
 // while, then reads it whole and answers "41".
 class SlowReadingServer {
 public:
-    explicit SlowReadingServer(int wait_ms) : wait_ms_(wait_ms) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        listen(fd_, 4);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit SlowReadingServer(int wait_ms) : fd_(ListenLoopback()), port_(LocalPort(fd_)), wait_ms_(wait_ms) {
         thread_ = std::thread([this] { Serve(); });
     }
     ~SlowReadingServer() {

@@ -29,6 +29,7 @@ namespace tarn::e2e {
 namespace {
 
 using test::ConnectTo;
+using test::ListenLoopback;
 using test::LocalPort;
 using test::RawClient;
 using test::ReadN;
@@ -292,15 +293,9 @@ TEST_F(HttpRelayE2E, BrowserLoadsTheHallPageThroughHallProxy) {
 class HttpRelaySilentHall : public HttpRelayE2E {
   protected:
     void BeforeGate() override {
-        silent_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ASSERT_EQ(bind(silent_, reinterpret_cast<sockaddr*>(&a), len), 0);
-        ASSERT_EQ(listen(silent_, 4), 0);  // connections wait in the backlog, unanswered
-        getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len);
-        ASSERT_NO_FATAL_FAILURE(RepointAddress(inst_.Env("HALL_PORT"), ntohs(a.sin_port)));
+        silent_ = ListenLoopback();  // connections wait in the backlog, unanswered
+        ASSERT_GE(silent_, 0);
+        ASSERT_NO_FATAL_FAILURE(RepointAddress(inst_.Env("HALL_PORT"), LocalPort(silent_)));
         RegKey key;
         std::string err;
         ASSERT_EQ(key.Open(inst_.Env("TARN_REGISTRY"), "SOFTWARE\\TARN2000", true, &err), kRegOk);

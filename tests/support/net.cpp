@@ -70,6 +70,16 @@ int FreePort() {
     return port;
 }
 
+int ListenLoopback(int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string ReadN(int fd, size_t n, int seconds) {
     std::string out;
     while (out.size() < n) {

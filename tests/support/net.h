@@ -16,6 +16,8 @@ int ConnectFrom(const char* from, int port, bool nonblocking);
 int LocalPort(int fd);
 // A loopback port that was free a moment ago.
 int FreePort();
+// A socket listening on 127.0.0.1 at a free port (close-on-exec); -1 on failure.
+int ListenLoopback(int backlog = 4);
 
 // Reads up to n bytes, each wait at most `seconds`; fewer when the peer closes,
 // an error occurs or a wait runs out.
