@@ -32,7 +32,7 @@ void EndFast(Session* s) {
     if (s->ServerSock >= 0) close(s->ServerSock);
     close(s->ClientSock);
     RemoveFromSessionList(s);
-    if (s->Counted) ReleaseConnection(s->PeerAddr, s->Counted == 2);
+    if (s->Counted == 1) ReleaseFast(s->PeerAddr);
     s->Counted = 0;
     FreeSession(s);
 }

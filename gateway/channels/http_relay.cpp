@@ -26,6 +26,7 @@
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
 #include "gateway/core/metrics.h"
+#include "gateway/core/util.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/serverlink/ssl_setup.h"
@@ -52,6 +53,14 @@ bool Field8Equals(const char* session_field, const unsigned char* token_field) {
     char padded[9];
     snprintf(padded, sizeof padded, "%-8.8s", session_field);
     return memcmp(padded, token_field, 8) == 0;
+}
+
+// Two 8-character fields equal once both are space-padded to 8.
+bool Same8(const char* a, const char* b) {
+    char pa[9], pb[9];
+    snprintf(pa, sizeof pa, "%-8.8s", a);
+    snprintf(pb, sizeof pb, "%-8.8s", b);
+    return memcmp(pa, pb, 8) == 0;
 }
 
 // A SessionId of blanks or NULs belongs to no logged-in session.
@@ -208,6 +217,12 @@ void RelayLoop(HttpRelay* r) {
                 GateLog("End HTTP Thread is Happend!\r\n");
                 return;
             }
+            const int idle = CurrentAdmissionLimits().HallIdleTimeout;
+            if (time(nullptr) - r->LastByteAt.load() >= idle) {
+                GateLog("http[%d]: %s:%s silent both ways for HallIdleTimeout=%ds, closed\r\n", tid, r->PeerAddr,
+                        r->PeerPort, idle);
+                return;
+            }
             continue;
         }
         TouchActivity();
@@ -226,6 +241,7 @@ void RelayLoop(HttpRelay* r) {
                 GateLog("http[%d] clt socket  recv error:%d!\r\n", tid, -got);
                 return;
             }
+            r->LastByteAt.store(time(nullptr));
             int w = HallWrite(r, buf, got);
             if (w == got) Metrics().relay_bytes.Add(0, got);
             if (w != got) {
@@ -252,6 +268,7 @@ void RelayLoop(HttpRelay* r) {
                 GateLog("http[%d]:ssl sock recv data error:%d!\r\n", tid, -got);
                 return;
             }
+            r->LastByteAt.store(time(nullptr));
             int w = ClientWrite(r, buf, got);
             if (w == got) Metrics().relay_bytes.Add(1, got);
             if (w != got) {
@@ -276,10 +293,6 @@ struct OpenRelayCount {
     OpenRelayCount(const OpenRelayCount&) = delete;
     OpenRelayCount& operator=(const OpenRelayCount&) = delete;
 };
-
-// The token check up to its decision; a refusal names its reason (a label of
-// the login-refusal metric) in *reason.
-int TakeHttpToken(HttpRelay* r, const char** reason);
 
 void CloseHall(HttpRelay* r) {
     if (r->Ssl) {
@@ -322,9 +335,109 @@ int RemoveFromHttpList(HttpRelay* r) {
     return 1;
 }
 
+namespace {
+
+// The user code of a token, NUL-terminated.
+void TokenUser(const unsigned char* token, char user[9]) {
+    memcpy(user, token, 8);
+    user[8] = '\0';
+}
+
+// Before a token is checked: a blank SessionId names no session; a locked-out
+// user or address is refused without a check. Otherwise 1 with the delay that
+// earlier failures earned in *wait_ms. A refusal names its reason.
+int GuardToken(const char* peer, const unsigned char* token, int* wait_ms, const char** reason) {
+    *reason = "bad_token";
+    *wait_ms = 0;
+    if (Blank8(token + 8)) return 0;
+    // A token proves a session key: guessing it is slowed and locked out as
+    // guessing a password is.
+    char user[9];
+    TokenUser(token, user);
+    if (!LoginGuardBefore(user, peer, wait_ms)) {
+        GateLog("http token refused: peer=%s locked out\r\n", peer);
+        *reason = "locked";
+        return 0;
+    }
+    return 1;
+}
+
+// The token against the logged-in client sessions of `sessions`: user name,
+// SessionId and HEX32 over the peer's address and port and the session's key.
+// Counts the result; 1 when it matches.
+int VerifyToken(PTRLIST* sessions, const char* peer, const char* port, const unsigned char* token) {
+    char user[9];
+    TokenUser(token, user);
+    // Only sessions that finished their logon have a SessionId and a key; a
+    // fast-transfer session has neither and never counts. State comes first:
+    // the other fields are whole only once it says running.
+    unsigned char key[16];
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        if (sessions)
+            PtrListForEach(sessions, [&](void* item) {
+                auto* s = static_cast<Session*>(item);
+                if (s->State.load() != kRunning || s->Kind == kFastTransfer) return true;
+                if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8)) return true;
+                memcpy(key, s->Key, sizeof key);
+                found = true;
+                return false;
+            });
+    }
+    if (!found) {
+        LoginGuardResult(user, peer, false, kLoginToken);
+        return 0;
+    }
+    unsigned char text[46];
+    char head[31];
+    snprintf(head, sizeof head, "%-24.24s%-6.6s", peer, port);
+    memcpy(text, head, 30);
+    memcpy(text + 30, key, sizeof key);
+    char expect[33];
+    Hex32(text, sizeof text, expect);
+    const bool ok = CRYPTO_memcmp(expect, token + 16, 32) == 0;
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(text, sizeof text);
+    OPENSSL_cleanse(expect, sizeof expect);
+    LoginGuardResult(user, peer, ok, kLoginToken);
+    return ok ? 1 : 0;
+}
+
+// The token fields a relay keeps: the session it belongs to.
+void TakeTokenSession(HttpRelay* r, const unsigned char* token) {
+    TokenUser(token, r->UserName);
+    memcpy(r->SessionId, token + 8, 8);
+    r->SessionId[8] = '\0';
+}
+
+}  // namespace
+
 int CheckHttpToken(HttpRelay* r) {
     const char* reason = "incomplete";
-    if (TakeHttpToken(r, &reason) != 1) {
+    unsigned char token[HTTP_TOKEN_LEN];
+    const int wait = std::min(LoginTimeoutSeconds(), CurrentAdmissionLimits().FirstByteTimeout);
+    int ready = WaitReadable(r->ClientSock, wait);
+    ssize_t got = -1;
+    if (ready <= 0) {
+        printf("recv http token error[%d]!\r\n", ready == 0 ? ETIMEDOUT : errno);
+    } else {
+        got = recv(r->ClientSock, token, sizeof token, 0);
+        if (got == 0) printf("client close http socket!\r\n");
+        if (got < 0) printf("recv http token error[%d]!\r\n", errno);
+        if (got > 0) reason = "bad_token";  // short, or naming no session
+    }
+    int ok = 0, wait_ms = 0;
+    if (got == HTTP_TOKEN_LEN && GuardToken(r->PeerAddr, token, &wait_ms, &reason)) {
+        if (wait_ms > 0) {
+            pollfd pf{StopEventFd(), POLLIN, 0};
+            poll(&pf, pf.fd >= 0 ? 1 : 0, wait_ms);
+        }
+        ok = !g_StopFlag.load() && VerifyToken(r->SessionList, r->PeerAddr, r->PeerPort, token);
+        if (ok) TakeTokenSession(r, token);
+    }
+    OPENSSL_cleanse(token, sizeof token);
+    if (!ok) {
         Metrics().login_refusals.Inc(reason);
         return 0;
     }
@@ -334,74 +447,89 @@ int CheckHttpToken(HttpRelay* r) {
 
 namespace {
 
-int TakeHttpToken(HttpRelay* r, const char** reason) {
-    unsigned char token[HTTP_TOKEN_LEN];
-    const int wait = std::min(LoginTimeoutSeconds(), CurrentAdmissionLimits().FirstByteTimeout);
-    int ready = WaitReadable(r->ClientSock, wait);
-    if (ready <= 0) {
-        printf("recv http token error[%d]!\r\n", ready == 0 ? ETIMEDOUT : errno);
-        return 0;
+// A hall connection run by the pending-connection loop until its token passed
+// and a relay slot is free; then the relay gets its thread.
+class HallTokenStage final : public PendingWork {
+public:
+    HallTokenStage(const char* peer, const char* port, RelayHandOff hand_off) : hand_off_(std::move(hand_off)) {
+        snprintf(peer_, sizeof peer_, "%s", peer ? peer : "");
+        snprintf(port_, sizeof port_, "%s", port ? port : "");
     }
-    ssize_t got = recv(r->ClientSock, token, sizeof token, 0);
-    if (got == 0) printf("client close http socket!\r\n");
-    if (got < 0) printf("recv http token error[%d]!\r\n", errno);
-    if (got != HTTP_TOKEN_LEN || Blank8(token + 8)) {
-        if (got > 0) *reason = "bad_token";  // short, or naming no session
-        return 0;
-    }
-    *reason = "bad_token";
-    // A token proves a session key: guessing it is slowed and locked out as
-    // guessing a password is.
-    char user[9];
-    memcpy(user, token, 8);
-    user[8] = '\0';
-    if (!LoginGuardBefore(user, r->PeerAddr)) {
-        GateLog("http token refused: peer=%s locked out\r\n", r->PeerAddr);
-        OPENSSL_cleanse(token, sizeof token);
-        *reason = "locked";
-        return 0;
+    ~HallTokenStage() override { OPENSSL_cleanse(token_, sizeof token_); }
+
+    bool Begin(int) override { return true; }
+    int Missing(const unsigned char*, size_t n) override {
+        return n >= size_t(HTTP_TOKEN_LEN) ? 0 : int(HTTP_TOKEN_LEN - n);
     }
 
-    // Only sessions that finished their logon have a SessionId and a key; a
-    // fast-transfer session has neither and never counts. State comes first:
-    // the other fields are whole only once it says running.
-    unsigned char key[16];
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> g(g_SessionListLock);
-        if (r->SessionList)
-            PtrListForEach(r->SessionList, [&](void* item) {
-                auto* s = static_cast<Session*>(item);
-                if (s->State.load() != kRunning || s->Kind == kFastTransfer) return true;
-                if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8))
-                    return true;
-                memcpy(key, s->Key, sizeof key);
-                found = true;
-                return false;
-            });
+    PendingNext Complete(int fd, const unsigned char* data, size_t) override {
+        fd_ = fd;
+        memcpy(token_, data, HTTP_TOKEN_LEN);
+        const char* reason = "bad_token";
+        int wait_ms = 0;
+        if (!GuardToken(peer_, token_, &wait_ms, &reason)) return Refuse(reason);
+        if (wait_ms > 0) return PendingNext::Wait(wait_ms);
+        return Decide();
     }
-    if (!found) {
-        LoginGuardResult(user, r->PeerAddr, false, kLoginToken);
-        OPENSSL_cleanse(token, sizeof token);
-        return 0;
+
+    PendingNext Resume(int) override { return Decide(); }
+
+    void Dropped(PendingDrop why) override {
+        Metrics().login_refusals.Inc("incomplete");
+        if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping)
+            GateLog("check client http token error!\r\n");
     }
-    unsigned char text[46];
-    char head[31];
-    snprintf(head, sizeof head, "%-24.24s%-6.6s", r->PeerAddr, r->PeerPort);
-    memcpy(text, head, 30);
-    memcpy(text + 30, key, sizeof key);
-    char expect[33];
-    Hex32(text, sizeof text, expect);
-    const bool ok = CRYPTO_memcmp(expect, token + 16, 32) == 0;
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(text, sizeof text);
-    OPENSSL_cleanse(expect, sizeof expect);
-    OPENSSL_cleanse(token, sizeof token);
-    LoginGuardResult(user, r->PeerAddr, ok, kLoginToken);
-    return ok ? 1 : 0;
-}
+
+private:
+    PendingNext Refuse(const char* reason) {
+        Metrics().login_refusals.Inc(reason);
+        GateLog("check client http token error!\r\n");
+        return PendingNext::Linger(0);
+    }
+
+    PendingNext Decide() {
+        if (g_StopFlag.load()) return Refuse("stopping");
+        HttpRelay* r = hand_off_.Make();
+        if (!r) return Refuse("incomplete");
+        r->ClientSock = fd_;
+        snprintf(r->PeerAddr, sizeof r->PeerAddr, "%s", peer_);
+        snprintf(r->PeerPort, sizeof r->PeerPort, "%s", port_);
+        const int ok = VerifyToken(r->SessionList, peer_, port_, token_);
+        TakeTokenSession(r, token_);
+        OPENSSL_cleanse(token_, sizeof token_);
+        if (!ok) {
+            delete r;
+            return Refuse("bad_token");
+        }
+        char limit[128];
+        if (!TakeRelaySlot(r->UserName, r->SessionId, limit)) {
+            GateLog("connection refused: peer=%s port=http limit=%s\r\n", peer_, limit);
+            Metrics().login_refusals.Inc("session_limit");
+            delete r;
+            return PendingNext::Linger(0);
+        }
+        r->Counted = 2;
+        Metrics().relay_connections.Inc();
+        if (!hand_off_.Start(r)) {
+            ReleaseRelaySlot(r->UserName, r->SessionId);
+            delete r;
+            return PendingNext::Linger(0);
+        }
+        return PendingNext::Done();  // the relay's thread owns the record and the socket now
+    }
+
+    RelayHandOff hand_off_;
+    char peer_[24];
+    char port_[12];
+    int fd_ = -1;
+    unsigned char token_[HTTP_TOKEN_LEN] = {};
+};
 
 }  // namespace
+
+std::unique_ptr<PendingWork> NewHallTokenStage(const char* peer, const char* port, RelayHandOff hand_off) {
+    return std::make_unique<HallTokenStage>(peer, port, std::move(hand_off));
+}
 
 int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
     static const TlsLinkTexts kHallTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!", "User stop TarnGate servcie \r\n"};
@@ -411,21 +539,16 @@ int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
 void HttpRelayThread(HttpRelay* r) {
     int on = 1;
     setsockopt(r->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    if (!CheckHttpToken(r)) {
-        GateLog("check client http token error!\r\n");
-    } else if (r->Counted == 1 && !PromoteToSession(r->PeerAddr)) {
-        GateLog("connection refused: peer=%s port=http limit=MaxSessions=%d\r\n", r->PeerAddr,
-                CurrentAdmissionLimits().MaxSessions);
-        Metrics().login_refusals.Inc("session_limit");
-    } else {
-        if (r->Counted == 1) r->Counted = 2;
+    {
         OpenRelayCount open;
         char msg[256];
         if (!OpenHallSsl(msg, &r->Ssl, r->Ctx, &r->ServerSock, r->RelayServers)) {
             GateLog("Create http Ssl error!\r\n");
             CloseHall(r);
         } else {
-            r->State = kHttpRelaying;
+            int running = kHttpNew;
+            // An end asked for while the link was being opened stands.
+            r->State.compare_exchange_strong(running, kHttpRelaying);
             PrepareForRelay(r->ClientSock);
             PrepareForRelay(r->ServerSock);
             RelayLoop(r);
@@ -435,8 +558,31 @@ void HttpRelayThread(HttpRelay* r) {
     close(r->ClientSock);
     r->ClientSock = -1;
     RemoveFromHttpList(r);
-    if (r->Counted) ReleaseConnection(r->PeerAddr, r->Counted == 2);
+    if (r->Counted == 2) ReleaseRelaySlot(r->UserName, r->SessionId);
     delete r;
+}
+
+int EndHallRelaysOf(const char* user, const char* session_id) {
+    int n = 0;
+    std::lock_guard<std::mutex> g(g_HttpListLock);
+    if (!g_HttpList) return 0;
+    PtrListForEach(g_HttpList, [&](void* item) {
+        auto* r = static_cast<HttpRelay*>(item);
+        if (!CodeEquals(user, r->UserName)) return true;
+        if (session_id && !Same8(session_id, r->SessionId)) return true;
+        if (r->State.exchange(kHttpEndRequested) != kHttpEndRequested) ++n;
+        return true;
+    });
+    return n;
+}
+
+void ForEachHallRelay(const std::function<void(const HttpRelay&)>& fn) {
+    std::lock_guard<std::mutex> g(g_HttpListLock);
+    if (!g_HttpList) return;
+    PtrListForEach(g_HttpList, [&](void* item) {
+        fn(*static_cast<const HttpRelay*>(item));
+        return true;
+    });
 }
 
 namespace {

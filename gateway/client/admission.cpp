@@ -1,9 +1,10 @@
-// Admission counters and the limits of the fast-transfer channel: one lock, a
-// count per peer address for connections not yet logged in, totals for pending
-// connections and sessions.
+// Admission counters and the limits of the fast-transfer channel: one lock, one
+// table of the limits' registry values, counts per peer for the fast-transfer
+// pool, per user for sessions and per session for hall relays.
 #include "gateway/client/admission.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -16,14 +17,35 @@
 namespace tarn {
 namespace {
 
+// Each limit once: its registry name, its place in the record and its default.
+struct LimitRow {
+    const char* Name;
+    int AdmissionLimits::*Field;
+};
+constexpr LimitRow kLimitRows[] = {
+    {"MaxPendingConnections", &AdmissionLimits::MaxPending},
+    {"MaxPendingPerPeer", &AdmissionLimits::MaxPendingPerPeer},
+    {"MaxSessions", &AdmissionLimits::MaxSessions},
+    {"FirstByteTimeout", &AdmissionLimits::FirstByteTimeout},
+    {"MaxPendingLocal", &AdmissionLimits::MaxPendingLocal},
+    {"MaxPendingHall", &AdmissionLimits::MaxPendingHall},
+    {"MaxFastConnections", &AdmissionLimits::MaxFastConnections},
+    {"MaxFastPerPeer", &AdmissionLimits::MaxFastPerPeer},
+    {"MaxSessionsPerUser", &AdmissionLimits::MaxSessionsPerUser},
+    {"MaxRelaysPerSession", &AdmissionLimits::MaxRelaysPerSession},
+    {"HallIdleTimeout", &AdmissionLimits::HallIdleTimeout},
+};
+
 std::mutex g_lock;
 AdmissionLimits g_limits = kDefaultAdmissionLimits;
 FastLimits g_fast = kDefaultFastLimits;
-int g_pending = 0;
+int g_fast_count = 0;
 int g_sessions = 0;
-// Peers with at least one pending connection; an entry goes when its count
-// reaches 0, so the map never holds more than MaxPending entries.
-std::unordered_map<std::string, int> g_per_peer;
+// Entries go when their count reaches 0, so each map holds no more entries
+// than the connections it counts.
+std::unordered_map<std::string, int> g_fast_per_peer;
+std::unordered_map<std::string, int> g_per_user;
+std::unordered_map<std::string, int> g_per_session;
 
 int OrDefault(int v, int def) { return v > 0 ? v : def; }
 
@@ -32,27 +54,42 @@ int RegOr(const char* name, int def) {
     return ReadRegDword(name, &v) && v > 0 ? v : def;
 }
 
-// Takes one pending connection of `peer` off the counts; the lock is held.
-void DropPending(const char* peer) {
-    if (g_pending > 0) --g_pending;
-    auto it = g_per_peer.find(peer ? peer : "");
-    if (it == g_per_peer.end()) return;
-    if (--it->second <= 0) g_per_peer.erase(it);
+// User codes are case-blind and padded to 8.
+std::string UserKey(const char* user) {
+    std::string k;
+    for (const char* p = user; p && *p && k.size() < 8; ++p) k += char(toupper(static_cast<unsigned char>(*p)));
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
+}
+
+std::string SessionKey(const char* user, const char* session_id) {
+    std::string k = UserKey(user) + '/';
+    for (const char* p = session_id; p && *p && k.size() < 17; ++p) k += *p;
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
+}
+
+void Decrement(std::unordered_map<std::string, int>* m, const std::string& key) {
+    auto it = m->find(key);
+    if (it != m->end() && --it->second <= 0) m->erase(it);
+}
+
+int CountOf(const std::unordered_map<std::string, int>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
 }
 
 }  // namespace
 
 AdmissionLimits AdmissionLimitsFromRegistry() {
-    const AdmissionLimits d = kDefaultAdmissionLimits;
-    return {RegOr("MaxPendingConnections", d.MaxPending), RegOr("MaxPendingPerPeer", d.MaxPendingPerPeer),
-            RegOr("MaxSessions", d.MaxSessions), RegOr("FirstByteTimeout", d.FirstByteTimeout)};
+    AdmissionLimits l = kDefaultAdmissionLimits;
+    for (const LimitRow& r : kLimitRows) l.*r.Field = RegOr(r.Name, kDefaultAdmissionLimits.*r.Field);
+    return l;
 }
 
 void AdmissionConfigure(const AdmissionLimits& limits) {
-    const AdmissionLimits d = kDefaultAdmissionLimits;
     std::lock_guard<std::mutex> g(g_lock);
-    g_limits = {OrDefault(limits.MaxPending, d.MaxPending), OrDefault(limits.MaxPendingPerPeer, d.MaxPendingPerPeer),
-                OrDefault(limits.MaxSessions, d.MaxSessions), OrDefault(limits.FirstByteTimeout, d.FirstByteTimeout)};
+    for (const LimitRow& r : kLimitRows) g_limits.*r.Field = OrDefault(limits.*r.Field, kDefaultAdmissionLimits.*r.Field);
 }
 
 AdmissionLimits CurrentAdmissionLimits() {
@@ -60,45 +97,107 @@ AdmissionLimits CurrentAdmissionLimits() {
     return g_limits;
 }
 
-int AdmitPending(const char* peer, char* why) {
+std::string AdmissionChanges(const AdmissionLimits& before, const AdmissionLimits& after) {
+    std::string out;
+    for (const LimitRow& r : kLimitRows) {
+        if (before.*r.Field == after.*r.Field) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(r.Name) + " " + std::to_string(before.*r.Field) + " -> " + std::to_string(after.*r.Field);
+    }
+    return out;
+}
+
+std::string AdmissionText(const AdmissionLimits& limits) {
+    std::string out;
+    for (const LimitRow& r : kLimitRows) {
+        if (!out.empty()) out += ' ';
+        out += std::string(r.Name) + "=" + std::to_string(limits.*r.Field);
+    }
+    return out;
+}
+
+PoolBounds PendingPoolBounds(int pool) {
+    std::lock_guard<std::mutex> g(g_lock);
+    switch (pool) {
+        case kPoolLocal: return {g_limits.MaxPendingLocal, g_limits.MaxPendingPerPeer};
+        case kPoolHall: return {g_limits.MaxPendingHall, g_limits.MaxPendingPerPeer};
+        case kPoolFast: return {g_limits.MaxFastConnections, g_limits.MaxFastPerPeer};
+        default: return {g_limits.MaxPending, g_limits.MaxPendingPerPeer};
+    }
+}
+
+int AdmitFast(const char* peer, char* why) {
     const std::string key = peer ? peer : "";
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_pending >= g_limits.MaxPending) {
-        snprintf(why, 128, "MaxPendingConnections=%d", g_limits.MaxPending);
+    if (g_fast_count >= g_limits.MaxFastConnections) {
+        snprintf(why, 128, "MaxFastConnections=%d", g_limits.MaxFastConnections);
         return 0;
     }
-    auto it = g_per_peer.find(key);
-    if (it != g_per_peer.end() && it->second >= g_limits.MaxPendingPerPeer) {
-        snprintf(why, 128, "MaxPendingPerPeer=%d", g_limits.MaxPendingPerPeer);
+    if (CountOf(g_fast_per_peer, key) >= g_limits.MaxFastPerPeer) {
+        snprintf(why, 128, "MaxFastPerPeer=%d", g_limits.MaxFastPerPeer);
         return 0;
     }
-    if (it == g_per_peer.end())
-        g_per_peer.emplace(key, 1);
-    else
-        ++it->second;
-    ++g_pending;
+    ++g_fast_per_peer[key];
+    ++g_fast_count;
     return 1;
 }
 
-int PromoteToSession(const char* peer) {
+void ReleaseFast(const char* peer) {
     std::lock_guard<std::mutex> g(g_lock);
-    if (g_sessions >= g_limits.MaxSessions) return 0;
-    DropPending(peer);
+    if (g_fast_count > 0) --g_fast_count;
+    Decrement(&g_fast_per_peer, peer ? peer : "");
+}
+
+int TakeSessionSlot(const char* user, bool manager, char* why) {
+    const std::string key = UserKey(user);
+    std::lock_guard<std::mutex> g(g_lock);
+    // The manager's own slot lies beyond MaxSessions: sessions of others that
+    // fill the gateway never keep the manager from ending them.
+    const int cap = g_limits.MaxSessions + (manager ? 1 : 0);
+    if (g_sessions >= cap) {
+        snprintf(why, 128, "MaxSessions=%d", g_limits.MaxSessions);
+        return 0;
+    }
+    if (!manager && CountOf(g_per_user, key) >= g_limits.MaxSessionsPerUser) {
+        snprintf(why, 128, "MaxSessionsPerUser=%d", g_limits.MaxSessionsPerUser);
+        return 0;
+    }
+    ++g_per_user[key];
     ++g_sessions;
     return 1;
 }
 
-void ReleaseConnection(const char* peer, bool logged_in) {
+void ReleaseSessionSlot(const char* user) {
     std::lock_guard<std::mutex> g(g_lock);
-    if (!logged_in)
-        DropPending(peer);
-    else if (g_sessions > 0)
-        --g_sessions;
+    if (g_sessions > 0) --g_sessions;
+    Decrement(&g_per_user, UserKey(user));
 }
 
-int PendingCount() {
+int TakeRelaySlot(const char* user, const char* session_id, char* why) {
+    const std::string key = SessionKey(user, session_id);
     std::lock_guard<std::mutex> g(g_lock);
-    return g_pending;
+    if (g_sessions >= g_limits.MaxSessions) {
+        snprintf(why, 128, "MaxSessions=%d", g_limits.MaxSessions);
+        return 0;
+    }
+    if (CountOf(g_per_session, key) >= g_limits.MaxRelaysPerSession) {
+        snprintf(why, 128, "MaxRelaysPerSession=%d", g_limits.MaxRelaysPerSession);
+        return 0;
+    }
+    ++g_per_session[key];
+    ++g_sessions;
+    return 1;
+}
+
+void ReleaseRelaySlot(const char* user, const char* session_id) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_sessions > 0) --g_sessions;
+    Decrement(&g_per_session, SessionKey(user, session_id));
+}
+
+int FastCount() {
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_fast_count;
 }
 
 int SessionCount() {
@@ -106,14 +205,29 @@ int SessionCount() {
     return g_sessions;
 }
 
-void AdmissionReset() {
+int SessionsOfUser(const char* user) {
     std::lock_guard<std::mutex> g(g_lock);
-    g_pending = g_sessions = 0;
-    g_per_peer.clear();
+    return CountOf(g_per_user, UserKey(user));
 }
 
-int DescriptorsNeeded(const AdmissionLimits& limits) {
-    const int64_t need = 4 * (int64_t(limits.MaxSessions) + limits.MaxPending) + 256;
+int RelaysOfSession(const char* user, const char* session_id) {
+    std::lock_guard<std::mutex> g(g_lock);
+    return CountOf(g_per_session, SessionKey(user, session_id));
+}
+
+void AdmissionReset() {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_fast_count = g_sessions = 0;
+    g_fast_per_peer.clear();
+    g_per_user.clear();
+    g_per_session.clear();
+}
+
+int DescriptorsNeeded(const AdmissionLimits& l) {
+    // Sessions and fast transfers hold a server socket too; a pending login
+    // holds its client socket only.
+    const int64_t need = 4 * (int64_t(l.MaxSessions) + l.MaxFastConnections) + int64_t(l.MaxPending) +
+                         l.MaxPendingLocal + l.MaxPendingHall + 256;
     return int(std::clamp<int64_t>(need, 8192, 1 << 30));
 }
 

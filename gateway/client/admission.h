@@ -1,45 +1,73 @@
-// Admission: how many connections the gateway holds before they log in (in total
-// and per peer address), how many logged-in sessions it holds, and the limits of
-// the unauthenticated fast-transfer channel. One process-wide set of counters.
+// Admission: what peers may make the gateway hold. Connections waiting to log
+// in are held by the pending loop in one pool per port (client, local, hall),
+// bounded here; fast-transfer connections, which never log in, have a pool of
+// their own; logged-in sessions and hall relays are bounded in total, per user
+// and per session. One process-wide set of counters under one lock.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace tarn {
 
+// The pools of connections that have not logged in.
+enum AdmissionPool { kPoolClient = 0, kPoolLocal = 1, kPoolHall = 2, kPoolFast = 3, kPoolCount = 4 };
+
 // Registry values, each read on its own; a missing, zero or negative value keeps
-// the default:
-//   MaxPendingConnections  connections not yet logged in, all ports together (256)
-//   MaxPendingPerPeer      of those, from one peer address (32)
-//   MaxSessions            logged-in sessions and running hall relays in total (1000)
-//   FirstByteTimeout       seconds a fast-transfer or hall-relay connection may stay
-//                          silent before its first frame or token (30)
+// the default (the table in admission.cpp names each with its default).
 struct AdmissionLimits {
-    int MaxPending;
-    int MaxPendingPerPeer;
-    int MaxSessions;
-    int FirstByteTimeout;
+    int MaxPending;           // MaxPendingConnections: logins pending on the client port (256)
+    int MaxPendingPerPeer;    // MaxPendingPerPeer: of a login pool, from one address (32)
+    int MaxSessions;          // MaxSessions: logged-in sessions and hall relays (1000)
+    int FirstByteTimeout;     // FirstByteTimeout: silence before a fast frame or hall token (30 s)
+    int MaxPendingLocal;      // MaxPendingLocal: logins pending on the manager's port (16)
+    int MaxPendingHall;       // MaxPendingHall: hall connections waiting for their token (256)
+    int MaxFastConnections;   // MaxFastConnections: fast-transfer connections (256)
+    int MaxFastPerPeer;       // MaxFastPerPeer: of those, from one address (8)
+    int MaxSessionsPerUser;   // MaxSessionsPerUser: sessions of one user code (32)
+    int MaxRelaysPerSession;  // MaxRelaysPerSession: hall relays opened with one session's token (16)
+    int HallIdleTimeout;      // HallIdleTimeout: silence both ways that ends a hall relay (600 s)
 };
-constexpr AdmissionLimits kDefaultAdmissionLimits{256, 32, 1000, 30};
+constexpr AdmissionLimits kDefaultAdmissionLimits{256, 32, 1000, 30, 16, 256, 256, 8, 32, 16, 600};
 
 AdmissionLimits AdmissionLimitsFromRegistry();
 // Sets the limits in force (values <= 0 keep the default). The counts are kept.
 void AdmissionConfigure(const AdmissionLimits& limits);
 AdmissionLimits CurrentAdmissionLimits();
+// "Name before -> after" for each value that differs, joined by ", " (reload).
+std::string AdmissionChanges(const AdmissionLimits& before, const AdmissionLimits& after);
+// "Name=value" of every value, joined by blanks (the start-up line).
+std::string AdmissionText(const AdmissionLimits& limits);
 
-// The accept loop: 1 when a new not-yet-logged-in connection from `peer` may be
-// kept (it is then counted), else 0 with the limit that refused it in why[128]
-// (e.g. "MaxPendingPerPeer=32").
-int AdmitPending(const char* peer, char* why);
-// A counted pending connection that logged in: 1 when a session slot is free (the
-// connection moves from the pending count to the session count), else 0 (it
-// stays pending; the caller refuses the login and releases it later).
-int PromoteToSession(const char* peer);
-// Once when a counted connection ends; `logged_in` says which count it leaves.
-void ReleaseConnection(const char* peer, bool logged_in);
+// The bounds of a login pool (client, local or hall) in force: its capacity
+// and the per-address bound.
+struct PoolBounds {
+    int Capacity;
+    int PerPeer;
+};
+PoolBounds PendingPoolBounds(int pool);
+
+// The fast-transfer pool: 1 when a new connection from `peer` may be kept (it
+// is then counted until ReleaseFast), else 0 with the limit in why[128]
+// ("MaxFastConnections=256", "MaxFastPerPeer=8").
+int AdmitFast(const char* peer, char* why);
+void ReleaseFast(const char* peer);
+
+// A login that passed takes a session slot: 1 when one is free, else 0 with a
+// reason in why[128] ("MaxSessions=1000", "MaxSessionsPerUser=32"). The
+// manager's local port (`manager`) keeps one slot beyond MaxSessions.
+int TakeSessionSlot(const char* user, bool manager, char* why);
+void ReleaseSessionSlot(const char* user);
+// A hall token that passed takes a relay slot: counted with the sessions
+// (MaxSessions) and per token's session (MaxRelaysPerSession).
+int TakeRelaySlot(const char* user, const char* session_id, char* why);
+void ReleaseRelaySlot(const char* user, const char* session_id);
+
 // Current counts (status, tests).
-int PendingCount();
+int FastCount();
 int SessionCount();
+int SessionsOfUser(const char* user);
+int RelaysOfSession(const char* user, const char* session_id);
 // Forgets every count (tests).
 void AdmissionReset();
 

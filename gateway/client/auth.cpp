@@ -102,52 +102,103 @@ namespace {
 int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char* challenge, char* why,
                const char** reason);
 
-// The login up to its decision; a refusal names its reason (a label of the
-// login-refusal metric) in *reason.
-int TakeLogin(Session* s, char* why, const char** reason) {
+LoginPath PathOf(const Session* s) { return s->Kind == kGateManager ? kLoginManager : kLoginClient; }
+
+}  // namespace
+
+bool NewChallenge(char out[17]) {
     unsigned char rnd[8];
-    char challenge[17];
     if (PELT_GenRandData(8, rnd) != 1) {
         // A challenge of NUL bytes would let a recorded answer in again.
         GateLog("random generator failed; login refused\r\n");
+        return false;
+    }
+    for (int i = 0; i < 8; ++i) snprintf(out + 2 * i, 3, "%02x", rnd[i]);
+    return true;
+}
+
+int LoginFrameMissing(const unsigned char* data, size_t n) {
+    if (n < size_t(TXB_LEN)) return int(TXB_LEN - n);
+    TxbHeader h;
+    ParseTxbHeader(data, &h);
+    if (h.BodyLen > kLoginBodyMax || h.BodyLen < MSGHEAD_LEN) {
+        GateLog("login frame refused: BodyLen=%u\r\n", h.BodyLen);
+        return -1;
+    }
+    const size_t whole = size_t(TXB_LEN) + h.BodyLen;
+    return n >= whole ? 0 : int(whole - n);
+}
+
+void ReadLoginFrame(const unsigned char* data, size_t n, LoginFrame* f) {
+    memset(f, 0, sizeof *f);
+    if (n < size_t(TXB_LEN) + MSGHEAD_LEN) return;
+    const char* body = reinterpret_cast<const char*>(data) + TXB_LEN;
+    f->Type[0] = body[0];
+    f->Type[1] = body[1];
+    Metrics().frame_size.Observe(double(n));
+    Metrics().requests.Inc(std::string_view(f->Type, 2));
+    ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &f->Rec, sizeof f->Rec);
+}
+
+void WipeLoginFrame(LoginFrame* f) { OPENSSL_cleanse(f, sizeof *f); }
+
+int GuardLogin(Session* s, const LoginFrame& f, int* wait_ms) {
+    const LoginPath path = PathOf(s);
+    if (!LoginGuardBefore(f.Rec.UserName, s->PeerAddr, wait_ms)) {
+        GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
+                Printable8(f.Rec.UserName).c_str(), s->PeerAddr);
+        return 0;
+    }
+    return 1;
+}
+
+int DecideLogin(Session* s, const LoginFrame& f, const char* challenge, char* why, const char** reason) {
+    why[0] = '\0';
+    const int ok = CheckLogin(s, f.Type, f.Rec, challenge, why, reason);
+    LoginGuardResult(f.Rec.UserName, s->PeerAddr, ok == 1, PathOf(s));
+    return ok;
+}
+
+namespace {
+
+// The whole login on the session's blocking socket, stage after stage; a
+// refusal names its reason (a label of the login-refusal metric) in *reason.
+int TakeLogin(Session* s, char* why, const char** reason) {
+    char challenge[17];
+    if (!NewChallenge(challenge)) {
         *reason = "no_random";
         return 0;
     }
-    for (int i = 0; i < 8; ++i) snprintf(challenge + 2 * i, 3, "%02x", rnd[i]);
     // A connection that goes or stays silent before its login frame is whole.
     *reason = "incomplete";
     if (send(s->ClientSock, challenge, 16, MSG_NOSIGNAL) != 16) return 0;
     Metrics().sent_bytes.Add(0, 16);
 
     const time_t deadline = time(nullptr) + LoginTimeoutSeconds();
-    unsigned char head[TXB_LEN];
-    if (RecvExact(s->ClientSock, head, TXB_LEN, deadline) != TXB_LEN) return 0;
-    TxbHeader h;
-    ParseTxbHeader(head, &h);
-    if (h.BodyLen > kLoginBodyMax || h.BodyLen < MSGHEAD_LEN) {
-        GateLog("login frame refused: BodyLen=%u\r\n", h.BodyLen);
-        *reason = "bad_frame";
-        return 0;
+    unsigned char frame[TXB_LEN + kLoginBodyMax];
+    size_t have = 0;
+    for (int missing; (missing = LoginFrameMissing(frame, have)) != 0; have += size_t(missing)) {
+        if (missing < 0) {
+            *reason = "bad_frame";
+            return 0;
+        }
+        if (RecvExact(s->ClientSock, frame + have, size_t(missing), deadline) != missing) return 0;
     }
-    char body[kLoginBodyMax];
-    if (RecvExact(s->ClientSock, body, h.BodyLen, deadline) != int(h.BodyLen)) return 0;
-    char type[3] = {body[0], body[1], 0};
-    Metrics().frame_size.Observe(double(TXB_LEN + h.BodyLen));
-    Metrics().requests.Inc(std::string_view(type, 2));
-    LoginRecord rec;
-    ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &rec, sizeof rec);
-    OPENSSL_cleanse(body, h.BodyLen);
-    const LoginPath path = s->Kind == kGateManager ? kLoginManager : kLoginClient;
-    if (!LoginGuardBefore(rec.UserName, s->PeerAddr)) {
-        GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
-                Printable8(rec.UserName).c_str(), s->PeerAddr);
-        OPENSSL_cleanse(&rec, sizeof rec);
+    LoginFrame f;
+    ReadLoginFrame(frame, have, &f);
+    OPENSSL_cleanse(frame, have);
+    int wait_ms = 0;
+    if (!GuardLogin(s, f, &wait_ms)) {
+        WipeLoginFrame(&f);
         *reason = "locked";
         return 0;
     }
-    const int ok = CheckLogin(s, type, rec, challenge, why, reason);
-    LoginGuardResult(rec.UserName, s->PeerAddr, ok == 1, path);
-    OPENSSL_cleanse(&rec, sizeof rec);
+    if (wait_ms > 0) {
+        pollfd pf{StopEventFd(), POLLIN, 0};
+        poll(&pf, pf.fd >= 0 ? 1 : 0, wait_ms);
+    }
+    const int ok = g_StopFlag.load() ? 0 : DecideLogin(s, f, challenge, why, reason);
+    WipeLoginFrame(&f);
     return ok;
 }
 

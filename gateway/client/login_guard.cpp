@@ -118,8 +118,19 @@ LoginGuardLimits LoginGuardLimitsFromRegistry() {
 }
 
 int LoginGuardBefore(const char* user, const char* peer) {
-    Guard& g = G();
     int wait_ms = 0;
+    if (!LoginGuardBefore(user, peer, &wait_ms)) return 0;
+    if (wait_ms > 0) {
+        pollfd pf{StopEventFd(), POLLIN, 0};
+        poll(&pf, pf.fd >= 0 ? 1 : 0, wait_ms);
+        if (g_StopFlag.load()) return 0;
+    }
+    return 1;
+}
+
+int LoginGuardBefore(const char* user, const char* peer, int* wait_ms) {
+    Guard& g = G();
+    *wait_ms = 0;
     {
         std::lock_guard<std::mutex> lock(g.Lock);
         const time_t now = time(nullptr);
@@ -141,12 +152,7 @@ int LoginGuardBefore(const char* user, const char* peer) {
             earlier = std::max(earlier, PeerWeight(p->Fails++));
             p->Last = now;
         }
-        wait_ms = DelayFor(l, earlier);
-    }
-    if (wait_ms > 0) {
-        pollfd pf{StopEventFd(), POLLIN, 0};
-        poll(&pf, pf.fd >= 0 ? 1 : 0, wait_ms);
-        if (g_StopFlag.load()) return 0;
+        *wait_ms = DelayFor(l, earlier);
     }
     return 1;
 }

@@ -29,6 +29,8 @@ LoginGuardLimits LoginGuardLimitsFromRegistry();
 // Otherwise waits the delay that the earlier failures of either earned (bounded,
 // and cut short by a stop request) and returns 1.
 int LoginGuardBefore(const char* user, const char* peer);
+// The same without waiting: the delay is left in *wait_ms for the caller to wait.
+int LoginGuardBefore(const char* user, const char* peer, int* wait_ms);
 // After the check: a success clears the user's and the peer's counters; a failure
 // counts against both and logs one line a blocker can match:
 //   "login failed: path=<client|manager|token> user=<code> peer=<address> failures=<n>[ locked=<seconds>s]"

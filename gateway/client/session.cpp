@@ -225,7 +225,7 @@ int SessionLogon(Session* s, const char** reason) {
 void CleanUp(Session* s) {
     close(s->ClientSock);
     RemoveFromSessionList(s);
-    if (s->Counted) ReleaseConnection(s->PeerAddr, s->Counted == 2);
+    if (s->Counted == 2) ReleaseSessionSlot(s->UserName);
     FreeSession(s);
 }
 
@@ -256,25 +256,6 @@ void ClientSessionThread(Session* s) {
     // Replies go out whole in one send: nothing is gained by holding back a
     // small one until the client acknowledges the last.
     setsockopt(s->ClientSock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    char why[256];
-    if (!CheckClientPassword(s, why)) {
-        GateLog("check client password error!\r\n");
-        sleep(1);
-        CleanUp(s);
-        return;
-    }
-    if (s->Counted == 1) {
-        if (!PromoteToSession(s->PeerAddr)) {
-            GateLog("login refused: session limit reached: user=%s peer=%s\r\n", s->UserName, s->PeerAddr);
-            Metrics().login_refusals.Inc("session_limit");
-            LoginReply lr;
-            BuildLoginFailureReply(&lr, "网关会话数已达上限,请稍后再试!");
-            SendLoginReply(s, "E1", lr);
-            CleanUp(s);
-            return;
-        }
-        s->Counted = 2;
-    }
     if (s->Kind == kServiceProgram && s->ServiceAddrList) s->AddrList = s->ServiceAddrList;
     char msg[256];
     if (!OpenServerSsl(msg, &s->Ssl, s->Ctx, &s->ServerSock, s->AddrList)) {

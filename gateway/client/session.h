@@ -69,8 +69,9 @@ struct Session {
     char ServiceName[17];
     char ProductId[9];
     char Version[8];
-    // Which admission count the connection holds: 0 none, 1 not yet logged in,
-    // 2 logged-in session. Set by the accept loop and the login.
+    // Which admission count the connection holds: 0 none, 1 a place of the
+    // fast-transfer pool, 2 a session slot. Set by the accept loop (fast
+    // transfer) and by the login that passed.
     int Counted = 0;
     // The client's transaction-number requests ("22") relayed and not yet
     // answered: their answers reach the client before the gateway's own.
@@ -100,7 +101,8 @@ int RemoveFromSessionList(Session* s);
 // Marks every running session to end and waits for the list to empty (30 passes).
 int EndAllSession();
 
-// The thread body of a client or local-port session; frees the record at its end.
+// The thread body of a client or local-port session whose login passed (the
+// login itself runs in the pending-connection loop); frees the record at its end.
 void ClientSessionThread(Session* s);
 
 // Publishes what the login found (user, group, kind) under the session-list lock.

@@ -221,11 +221,7 @@ std::string ApplyReload(const ReloadTarget& t, ReloadPlan* plan) {
 
     const AdmissionLimits a0 = CurrentAdmissionLimits(), a1 = plan->Admission;
     const FastLimits f0 = CurrentFastLimits(), f1 = plan->Fast;
-    std::string limits;
-    Change(&limits, "MaxPendingConnections", a0.MaxPending, a1.MaxPending);
-    Change(&limits, "MaxPendingPerPeer", a0.MaxPendingPerPeer, a1.MaxPendingPerPeer);
-    Change(&limits, "MaxSessions", a0.MaxSessions, a1.MaxSessions);
-    Change(&limits, "FirstByteTimeout", a0.FirstByteTimeout, a1.FirstByteTimeout);
+    std::string limits = AdmissionChanges(a0, a1);
     Change(&limits, "FastMaxFrameSize", f0.MaxFrameSize, f1.MaxFrameSize);
     Change(&limits, "FastIdleTimeout", f0.IdleTimeout, f1.IdleTimeout);
     Change(&limits, "FastStallTimeout", f0.StallTimeout, f1.StallTimeout);

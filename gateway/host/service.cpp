@@ -18,6 +18,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,12 +27,14 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/channels/fast_transfer.h"
 #include "gateway/channels/http_relay.h"
 #include "gateway/client/admission.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/client/login_guard.h"
+#include "gateway/client/login_stage.h"
 #include "gateway/client/pin_file.h"
 #include "gateway/client/session.h"
 #include "gateway/core/config.h"
@@ -39,6 +42,7 @@
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
 #include "gateway/core/metrics.h"
+#include "gateway/core/pending_loop.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/hall_rights.h"
 #include "gateway/directory/sync.h"
@@ -241,10 +245,8 @@ void ConfigureLimits() {
     if (!ReadRegDword("DiskReserveMB", &reserve)) reserve = -1;
     SetFzxySpillLimits(spill, reserve);
     RaiseDescriptorLimit(a);
-    GateLog("limits: MaxPendingConnections=%d MaxPendingPerPeer=%d MaxSessions=%d FirstByteTimeout=%d "
-            "FastMaxFrameSize=%u FastIdleTimeout=%d FastStallTimeout=%d\r\n",
-            a.MaxPending, a.MaxPendingPerPeer, a.MaxSessions, a.FirstByteTimeout, f.MaxFrameSize, f.IdleTimeout,
-            f.StallTimeout);
+    GateLog("limits: %s FastMaxFrameSize=%u FastIdleTimeout=%d FastStallTimeout=%d\r\n", AdmissionText(a).c_str(),
+            f.MaxFrameSize, f.IdleTimeout, f.StallTimeout);
 }
 
 struct Listeners {
@@ -406,8 +408,76 @@ bool StartThread(Fn fn, Arg* arg, const char* peer, const char* port) {
     return false;
 }
 
-// Takes the waiting connections of a listener and starts their session threads.
-void AcceptFrom(int listener, int port, int kind, const GatewayRuntime& rt, AcceptState* st) {
+// A session record for a connection of `kind`, with what the runtime holds.
+Session* MakeSession(const GatewayRuntime& rt, int kind, int fd, const char* peer, const char* port) {
+    Session* s = NewSession();
+    if (!s) return nullptr;
+    s->ClientSock = fd;
+    s->Kind = kind;
+    snprintf(s->PeerAddr, sizeof s->PeerAddr, "%s", peer);
+    snprintf(s->PeerPort, sizeof s->PeerPort, "%s", port);
+    if (kind == kGateManager)
+        snprintf(s->LoginTime, sizeof s->LoginTime, "%s", "尚未登陆");
+    else
+        TimeStamp(s->LoginTime);
+    s->Tables = rt.tables;
+    s->Config = &rt.cfg;
+    s->Ctx = rt.ctx;
+    snprintf(s->GateUser, sizeof s->GateUser, "%s", rt.cred.UserName);
+    const AddressLists lists = rt.book.Current();
+    s->AddrList = kind == kFastTransfer ? lists.Fast : lists.Client;
+    s->ServiceAddrList = lists.Server;
+    return s;
+}
+
+// Lists a session and starts its thread; unlisted again when it cannot start.
+template <typename Fn>
+bool StartSession(Session* s, Fn thread_body) {
+    if (!AddSession(s)) return false;
+    if (StartThread(thread_body, s, s->PeerAddr, s->PeerPort)) return true;
+    RemoveFromSessionList(s);
+    return false;
+}
+
+LoginHandOff LoginHandOffOf(const GatewayRuntime& rt) {
+    LoginHandOff h;
+    h.Make = [&rt](int kind, int fd, const char* peer, const char* port) {
+        return MakeSession(rt, kind, fd, peer, port);
+    };
+    h.Start = [](Session* s) { return StartSession(s, ClientSessionThread); };
+    return h;
+}
+
+RelayHandOff RelayHandOffOf(const GatewayRuntime& rt) {
+    RelayHandOff h;
+    h.Make = [&rt]() -> HttpRelay* {
+        auto* r = new (std::nothrow) HttpRelay;
+        if (!r) return nullptr;
+        r->Ctx = rt.ctx;
+        r->SessionList = g_SessionList;
+        r->RelayServers = rt.book.Current().Relay;
+        return r;
+    };
+    h.Start = [](HttpRelay* r) {
+        if (!AddHttpRelay(r)) return false;
+        if (StartThread(HttpRelayThread, r, r->PeerAddr, r->PeerPort)) return true;
+        RemoveFromHttpList(r);
+        return false;
+    };
+    return h;
+}
+
+// What the loop's descriptors are.
+enum LoopTag { kTagStop, kTagReload, kTagClient, kTagLocal, kTagFast, kTagHall };
+
+// Takes the waiting connections of a login listener (client, local or hall
+// port) into the pending-connection loop.
+void AcceptPending(PendingLoop* loop, int listener, int port, int pool, const GatewayRuntime& rt,
+                   AcceptState* st) {
+    const PoolBounds b = PendingPoolBounds(pool);
+    const PendingPoolLimits limits{b.Capacity, b.PerPeer};
+    const int login_ms = LoginTimeoutSeconds() * 1000;
+    const int token_ms = std::min(LoginTimeoutSeconds(), CurrentAdmissionLimits().FirstByteTimeout) * 1000;
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
         int fd = AcceptOne(listener, &peer, st);
@@ -415,90 +485,39 @@ void AcceptFrom(int listener, int port, int kind, const GatewayRuntime& rt, Acce
         char addr[20], pport[7], why[128];
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         snprintf(pport, sizeof pport, "%u", unsigned(ntohs(peer.sin_port)));
-        if (kind == kGateManager && strcmp(addr, "127.0.0.1") != 0) {
+        if (pool == kPoolLocal && strcmp(addr, "127.0.0.1") != 0) {
             close(fd);  // the manager's port admits the gateway machine only
             continue;
         }
-        if (!AdmitPending(addr, why)) {
-            Refuse(st, fd, port, addr, why);
-            continue;
-        }
-        Session* s = NewSession();
-        if (!s) {
-            close(fd);
-            ReleaseConnection(addr, false);
-            continue;
-        }
-        s->ClientSock = fd;
-        s->Kind = kind;
-        s->Counted = 1;
-        snprintf(s->PeerAddr, sizeof s->PeerAddr, "%s", addr);
-        snprintf(s->PeerPort, sizeof s->PeerPort, "%s", pport);
-        if (kind == kGateManager)
-            snprintf(s->LoginTime, sizeof s->LoginTime, "%s", "尚未登陆");
-        else
-            TimeStamp(s->LoginTime);
-        s->Tables = rt.tables;
-        s->Config = &rt.cfg;
-        s->Ctx = rt.ctx;
-        snprintf(s->GateUser, sizeof s->GateUser, "%s", rt.cred.UserName);
-        const AddressLists lists = rt.book.Current();
-        s->AddrList = kind == kFastTransfer ? lists.Fast : lists.Client;
-        s->ServiceAddrList = lists.Server;
-        if (!AddSession(s)) {
-            close(fd);
-            ReleaseConnection(addr, false);
-            FreeSession(s);
-            continue;
-        }
-        bool started = kind == kFastTransfer ? StartThread(FastTransferThread, s, addr, pport)
-                                             : StartThread(ClientSessionThread, s, addr, pport);
-        if (!started) {
-            RemoveFromSessionList(s);
-            close(fd);
-            ReleaseConnection(addr, false);
-            FreeSession(s);
-        }
+        const int kind = pool == kPoolLocal ? kGateManager : kOperator;
+        std::unique_ptr<PendingWork> work = pool == kPoolHall ? NewHallTokenStage(addr, pport, RelayHandOffOf(rt))
+                                                              : NewLoginStage(kind, addr, pport, LoginHandOffOf(rt));
+        const int r = loop->Add(fd, pool, addr, std::move(work), pool == kPoolHall ? token_ms : login_ms, limits, why);
+        if (r == 0) Refuse(st, fd, port, addr, why);
     }
 }
 
-// Takes the waiting connections of the HTTP relay listener and starts their relay threads.
-void AcceptHttp(int listener, int port, SSL_CTX* ctx, PTRLIST* relay_servers, AcceptState* st) {
+// Takes the waiting connections of the fast-transfer listener and starts their
+// threads: they never log in, so they link to their server at once, bounded by
+// a pool of their own.
+void AcceptFast(int listener, int port, const GatewayRuntime& rt, AcceptState* st) {
     for (int taken = 0; taken < kAcceptBatch; ++taken) {
         sockaddr_in peer{};
         int fd = AcceptOne(listener, &peer, st);
         if (fd < 0) return;
-        char addr[24], why[128];
+        char addr[20], pport[7], why[128];
         inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        if (!AdmitPending(addr, why)) {
+        snprintf(pport, sizeof pport, "%u", unsigned(ntohs(peer.sin_port)));
+        if (!AdmitFast(addr, why)) {
             Refuse(st, fd, port, addr, why);
             continue;
         }
-        auto* r = new (std::nothrow) HttpRelay;
-        if (!r) {
+        Session* s = MakeSession(rt, kFastTransfer, fd, addr, pport);
+        if (s) s->Counted = 1;
+        if (!s || !StartSession(s, FastTransferThread)) {
             close(fd);
-            ReleaseConnection(addr, false);
-            continue;
-        }
-        r->ClientSock = fd;
-        r->State = kHttpNew;
-        r->Ctx = ctx;
-        r->SessionList = g_SessionList;
-        r->RelayServers = relay_servers;
-        r->Counted = 1;
-        snprintf(r->PeerAddr, sizeof r->PeerAddr, "%s", addr);
-        snprintf(r->PeerPort, sizeof r->PeerPort, "%u", unsigned(ntohs(peer.sin_port)));
-        if (!AddHttpRelay(r)) {
-            close(fd);
-            ReleaseConnection(addr, false);
-            delete r;
-            continue;
-        }
-        if (!StartThread(HttpRelayThread, r, r->PeerAddr, r->PeerPort)) {
-            RemoveFromHttpList(r);
-            close(fd);
-            ReleaseConnection(addr, false);
-            delete r;
+            ReleaseFast(addr);
+            FreeSession(s);
         }
     }
 }
@@ -535,40 +554,60 @@ ReloadTarget ReloadTargetOf(GatewayRuntime& rt) {
     return t;
 }
 
+// The main thread's loop: stop and reload requests, the four listeners, and
+// every connection that has not logged in yet, on one epoll instance.
 void AcceptLoop(GatewayRuntime& rt) {
     const Listeners& l = rt.listeners;
     const TarnConfig& cfg = rt.cfg;
     AcceptState st;
     WatchdogPinger watchdog;
+    PendingLoop loop({"client", "local", "hall"});
+    const struct {
+        int fd;
+        LoopTag tag;
+    } watched[] = {{StopEventFd(), kTagStop}, {ReloadEventFd(), kTagReload}, {l.client, kTagClient},
+                   {l.local, kTagLocal},      {l.fast, kTagFast},            {l.http, kTagHall}};
+    bool open = loop.Open();
+    for (const auto& w : watched)
+        if (w.fd >= 0 && open) open = loop.Watch(w.fd, w.tag);
+    if (!open) {
+        GateLog("accept loop: epoll failed with error %d\r\n", errno);
+        return;
+    }
+    bool paused = false;
+    std::vector<int> ready;
     while (!g_StopFlag.load()) {
-        pollfd p[6] = {{StopEventFd(), POLLIN, 0}, {ReloadEventFd(), POLLIN, 0}, {l.client, POLLIN, 0},
-                       {l.local, POLLIN, 0},       {l.fast, POLLIN, 0},          {l.http, POLLIN, 0}};
-        // While accepting pauses only the stop and reload requests are
-        // watched; a second brings the summary of unlogged refusals.
+        // While accepting pauses only the stop and reload requests (and the
+        // pending connections) are served; a second brings the summary of
+        // unlogged refusals.
         int timeout = st.unlogged > 0 ? 1000 : -1;
-        nfds_t n = 6;
         const auto now = std::chrono::steady_clock::now();
-        if (now < st.resume) {
-            n = 2;
-            timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(st.resume - now).count()) + 1;
+        const bool pause = now < st.resume;
+        if (pause != paused) {
+            for (int tag : {kTagClient, kTagLocal, kTagFast, kTagHall}) loop.SetWatched(tag, !pause);
+            paused = pause;
+        }
+        if (pause) {
+            const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(st.resume - now).count()) + 1;
+            if (timeout < 0 || left < timeout) timeout = left;
         }
         const int ping_in = watchdog.Tick();
         if (ping_in >= 0 && (timeout < 0 || ping_in < timeout)) timeout = ping_in;
-        if (poll(p, n, timeout) < 0 && errno != EINTR) continue;
-        if (p[0].revents || g_StopFlag.load()) break;
+        loop.Wait(timeout, &ready);
+        auto is = [&ready](int tag) { return std::find(ready.begin(), ready.end(), tag) != ready.end(); };
+        if (is(kTagStop) || g_StopFlag.load()) break;
         // The reload runs here, between accepts: a connection accepted after it
         // gets the new settings, one accepted before keeps the old.
-        if ((p[1].revents || g_ReloadFlag.load()) && TakeReloadRequest()) ReloadSettings(ReloadTargetOf(rt));
+        if ((is(kTagReload) || g_ReloadFlag.load()) && TakeReloadRequest()) ReloadSettings(ReloadTargetOf(rt));
         FlushRefusals(&st);
-        if (n == 2) continue;
-        if (p[5].revents & POLLIN) AcceptHttp(l.http, cfg.GatePort + 2, rt.ctx, rt.book.Current().Relay, &st);
-        if (p[2].revents & POLLIN) AcceptFrom(l.client, cfg.GatePort, kOperator, rt, &st);
-        if (p[3].revents & POLLIN) AcceptFrom(l.local, cfg.GatePort + 1, kGateManager, rt, &st);
-        if (p[4].revents & POLLIN) AcceptFrom(l.fast, cfg.FastFTPPort, kFastTransfer, rt, &st);
+        if (paused) continue;
+        if (is(kTagHall)) AcceptPending(&loop, l.http, cfg.GatePort + 2, kPoolHall, rt, &st);
+        if (is(kTagClient)) AcceptPending(&loop, l.client, cfg.GatePort, kPoolClient, rt, &st);
+        if (is(kTagLocal)) AcceptPending(&loop, l.local, cfg.GatePort + 1, kPoolLocal, rt, &st);
+        if (is(kTagFast)) AcceptFast(l.fast, cfg.FastFTPPort, rt, &st);
     }
     GateLog("User stop tarngate service ! \r\n");
 }
-
 
 // A start-up failure: one line in the gate log, the status file and, as a
 // service, the system log.

@@ -216,10 +216,12 @@ TEST_F(FloodTest, RealClientGetsInDuringAFloodOnEveryPort) {
     flood.Hold(50);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the gateway has taken what it takes
 
-    // Held: at most MaxPendingPerPeer (32) hostile connections, each with its
-    // thread and at most its socket and a server socket.
-    EXPECT_LE(ProcThreads(pid), base_threads + 32 + 4);
-    EXPECT_LE(ProcFds(pid), base_fds + 2 * 32 + 8);
+    // Held: at most MaxPendingPerPeer (32) pending logins on the client port
+    // and as many on the hall port, each its socket alone and no thread; and
+    // MaxFastPerPeer (8) fast-transfer connections, each with its thread, its
+    // socket and a server socket.
+    EXPECT_LE(ProcThreads(pid), base_threads + 8 + 4);
+    EXPECT_LE(ProcFds(pid), base_fds + 2 * 32 + 2 * 8 + 8);
 
     // A real client gets in and is answered within a few seconds; so is a
     // fast-transfer client. Meanwhile the gateway takes little CPU.

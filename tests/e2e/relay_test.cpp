@@ -143,7 +143,8 @@ TEST_F(HttpRelayE2E, TokenForAnotherSourcePortIsRefusedAndTheRightOnePasses) {
     EXPECT_TRUE(ClosedWithoutBytes(bad, 10));
     close(bad);
     EXPECT_TRUE(LogHas("check client http token error!\r\n"));
-    EXPECT_TRUE(LogHas("removefromhttpthread table is ok!\r\n"));
+    // A refused token never had a relay record: none was listed or removed.
+    EXPECT_FALSE(LogHas("removefromhttpthread table"));
 
     int good = ConnectTo(relay_port_);
     ASSERT_GE(good, 0);

@@ -1,6 +1,6 @@
-// Admission counters: the per-peer and total limits on connections not yet
-// logged in, the session limit at promotion, releases, concurrent use, and the
-// limits read from the registry.
+// Admission counters: session slots in total, per user and the manager's own
+// slot; relay slots per session; the fast-transfer pool; releases, concurrent
+// use, and the limits read from the registry.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,126 +28,120 @@ protected:
     }
 };
 
-// One step of a case: admit a pending connection, promote it to a session, or
-// release it from the pending or the session count.
-enum Op { kAdmit, kPromote, kReleasePending, kReleaseSession };
+// Limits with the given bounds and every other value at its default.
+AdmissionLimits With(int max_sessions, int per_user, int relays, int fast, int fast_per_peer) {
+    AdmissionLimits l = kDefaultAdmissionLimits;
+    l.MaxSessions = max_sessions;
+    l.MaxSessionsPerUser = per_user;
+    l.MaxRelaysPerSession = relays;
+    l.MaxFastConnections = fast;
+    l.MaxFastPerPeer = fast_per_peer;
+    return l;
+}
+
+// One step of a case: take or release a session slot, a relay slot or a place
+// of the fast-transfer pool.
+enum Op { kSession, kManager, kRelay, kFast, kEndSession, kEndRelay, kEndFast };
 struct Step {
     Op op;
-    const char* peer;
-    int expect;           // result of kAdmit / kPromote
-    const char* why = "";  // the limit named when kAdmit refuses
+    const char* who;          // user code, or peer address for the fast pool
+    const char* sid = "";     // SessionId of a relay
+    int expect = 1;           // result of a take
+    const char* why = "";     // the limit named when a take is refused
 };
 struct Case {
     const char* name;
     AdmissionLimits limits;
     std::vector<Step> steps;
-    int pending, sessions;  // counts after the steps
+    int sessions, fast;  // counts after the steps
 };
 
 TEST_F(AdmissionTest, LimitsTable) {
     const Case cases[] = {
-        {"per-peer limit refuses the third from one address, not another address",
-         {10, 2, 5, 30},
-         {{kAdmit, "10.0.0.1", 1}, {kAdmit, "10.0.0.1", 1}, {kAdmit, "10.0.0.1", 0, "MaxPendingPerPeer=2"},
-          {kAdmit, "10.0.0.2", 1}},
+        {"one user's sessions stop at MaxSessionsPerUser, another user still gets in",
+         With(10, 2, 16, 8, 8),
+         {{kSession, "OP000001"}, {kSession, "op000001"}, {kSession, "OP000001", "", 0, "MaxSessionsPerUser=2"},
+          {kSession, "OP000002"}},
          3, 0},
-        {"total limit refuses any address until one is released",
-         {3, 5, 5, 30},
-         {{kAdmit, "10.0.0.1", 1}, {kAdmit, "10.0.0.2", 1}, {kAdmit, "10.0.0.3", 1},
-          {kAdmit, "10.0.0.4", 0, "MaxPendingConnections=3"}, {kReleasePending, "10.0.0.2", 0},
-          {kAdmit, "10.0.0.4", 1}},
+        {"MaxSessions refuses every user, and the manager still has its own slot",
+         With(2, 5, 16, 8, 8),
+         {{kSession, "OP000001"}, {kSession, "OP000002"}, {kSession, "OP000003", "", 0, "MaxSessions=2"},
+          {kManager, "GATE0001"}, {kManager, "GATE0001", "", 0, "MaxSessions=2"}},
          3, 0},
-        {"promotion over MaxSessions is refused and the connection stays pending",
-         {10, 5, 1, 30},
-         {{kAdmit, "10.0.0.1", 1}, {kAdmit, "10.0.0.2", 1}, {kPromote, "10.0.0.1", 1}, {kPromote, "10.0.0.2", 0}},
-         1, 1},
-        {"a promoted connection frees its peer's pending place",
-         {10, 1, 5, 30},
-         {{kAdmit, "10.0.0.1", 1}, {kAdmit, "10.0.0.1", 0, "MaxPendingPerPeer=1"}, {kPromote, "10.0.0.1", 1},
-          {kAdmit, "10.0.0.1", 1}},
-         1, 1},
         {"a session's end frees a slot for the next login",
-         {10, 5, 1, 30},
-         {{kAdmit, "10.0.0.1", 1}, {kPromote, "10.0.0.1", 1}, {kAdmit, "10.0.0.2", 1}, {kPromote, "10.0.0.2", 0},
-          {kReleaseSession, "10.0.0.1", 0}, {kPromote, "10.0.0.2", 1}},
-         0, 1},
+         With(1, 5, 16, 8, 8),
+         {{kSession, "OP000001"}, {kSession, "OP000002", "", 0, "MaxSessions=1"}, {kEndSession, "OP000001"},
+          {kSession, "OP000002"}},
+         1, 0},
+        {"relays stop at MaxRelaysPerSession for one session, not for another session of the user",
+         With(10, 5, 2, 8, 8),
+         {{kRelay, "OP000001", "00000001"}, {kRelay, "OP000001", "00000001"},
+          {kRelay, "OP000001", "00000001", 0, "MaxRelaysPerSession=2"}, {kRelay, "OP000001", "00000002"},
+          {kEndRelay, "OP000001", "00000001"}, {kRelay, "OP000001", "00000001"}},
+         3, 0},
+        {"relays count with the sessions",
+         With(2, 5, 16, 8, 8),
+         {{kSession, "OP000001"}, {kRelay, "OP000001", "00000001"},
+          {kRelay, "OP000001", "00000001", 0, "MaxSessions=2"}},
+         2, 0},
+        {"the fast-transfer pool has its own total and per-address bounds",
+         With(1, 1, 16, 3, 2),
+         {{kFast, "10.0.0.1"}, {kFast, "10.0.0.1"}, {kFast, "10.0.0.1", "", 0, "MaxFastPerPeer=2"},
+          {kFast, "10.0.0.2"}, {kFast, "10.0.0.3", "", 0, "MaxFastConnections=3"}, {kSession, "OP000001"},
+          {kEndFast, "10.0.0.1"}, {kFast, "10.0.0.3"}},
+         1, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AdmissionReset();
         AdmissionConfigure(c.limits);
-        // What each peer holds, to release it all at the end.
-        std::vector<std::pair<std::string, bool>> held;
         for (const Step& st : c.steps) {
             char why[128] = "";
+            int r = -1;
             switch (st.op) {
-            case kAdmit: {
-                int r = AdmitPending(st.peer, why);
-                EXPECT_EQ(r, st.expect) << st.peer;
-                if (r) {
-                    held.emplace_back(st.peer, false);
-                } else {
-                    EXPECT_STREQ(why, st.why);
-                }
-                break;
+                case kSession: r = TakeSessionSlot(st.who, false, why); break;
+                case kManager: r = TakeSessionSlot(st.who, true, why); break;
+                case kRelay: r = TakeRelaySlot(st.who, st.sid, why); break;
+                case kFast: r = AdmitFast(st.who, why); break;
+                case kEndSession: ReleaseSessionSlot(st.who); break;
+                case kEndRelay: ReleaseRelaySlot(st.who, st.sid); break;
+                case kEndFast: ReleaseFast(st.who); break;
             }
-            case kPromote: {
-                int r = PromoteToSession(st.peer);
-                EXPECT_EQ(r, st.expect) << st.peer;
-                if (r)
-                    for (auto& h : held)
-                        if (h.first == st.peer && !h.second) {
-                            h.second = true;
-                            break;
-                        }
-                break;
-            }
-            case kReleasePending:
-            case kReleaseSession: {
-                const bool session = st.op == kReleaseSession;
-                ReleaseConnection(st.peer, session);
-                for (auto it = held.begin(); it != held.end(); ++it)
-                    if (it->first == st.peer && it->second == session) {
-                        held.erase(it);
-                        break;
-                    }
-                break;
-            }
+            if (r < 0) continue;
+            EXPECT_EQ(r, st.expect) << st.who;
+            if (!r) {
+                EXPECT_STREQ(why, st.why) << st.who;
             }
         }
-        EXPECT_EQ(PendingCount(), c.pending);
         EXPECT_EQ(SessionCount(), c.sessions);
-        for (auto& h : held) ReleaseConnection(h.first.c_str(), h.second);
-        EXPECT_EQ(PendingCount(), 0);
-        EXPECT_EQ(SessionCount(), 0);
-        // With everything released every limit admits again.
-        char why[128];
-        EXPECT_EQ(AdmitPending("10.0.0.1", why), 1);
-        ReleaseConnection("10.0.0.1", false);
+        EXPECT_EQ(FastCount(), c.fast);
     }
 }
 
-// Many threads admitting, promoting and releasing at once never pass a limit
-// and leave the counts at zero.
+// Many threads taking and releasing at once never pass a limit and leave the
+// counts at zero.
 TEST_F(AdmissionTest, ConcurrentUseKeepsTheCounts) {
-    AdmissionConfigure({64, 8, 16, 30});
+    AdmissionConfigure(With(16, 4, 16, 12, 6));
     std::atomic<int> over{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t, &over] {
-            const std::string peer = "10.0.1." + std::to_string(t % 3);
+            const std::string who = "10.0.1." + std::to_string(t % 3), user = "OP00000" + std::to_string(t % 3);
             char why[128];
             for (int i = 0; i < 2000; ++i) {
-                if (!AdmitPending(peer.c_str(), why)) continue;
-                if (PendingCount() > 64) ++over;
-                const bool session = i % 2 == 0 && PromoteToSession(peer.c_str());
-                if (SessionCount() > 16) ++over;
-                ReleaseConnection(peer.c_str(), session);
+                if (AdmitFast(who.c_str(), why)) {
+                    if (FastCount() > 12) ++over;
+                    ReleaseFast(who.c_str());
+                }
+                if (TakeSessionSlot(user.c_str(), false, why)) {
+                    if (SessionCount() > 16 || SessionsOfUser(user.c_str()) > 4) ++over;
+                    ReleaseSessionSlot(user.c_str());
+                }
             }
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(over.load(), 0);
-    EXPECT_EQ(PendingCount(), 0);
+    EXPECT_EQ(FastCount(), 0);
     EXPECT_EQ(SessionCount(), 0);
 }
 
@@ -170,7 +164,9 @@ TEST_F(AdmissionTest, RegistryValuesAndDefaults) {
     EXPECT_EQ(f.StallTimeout, 60);
     // The descriptors these need: 4 per connection plus a margin, at least 8192.
     EXPECT_EQ(DescriptorsNeeded(a), 8192);
-    EXPECT_EQ(DescriptorsNeeded({256, 32, 5000, 30}), 4 * 5256 + 256);
+    AdmissionLimits big = kDefaultAdmissionLimits;
+    big.MaxSessions = 5000;
+    EXPECT_EQ(DescriptorsNeeded(big), 4 * (5000 + 256) + 256 + 16 + 256 + 256);
 }
 
 TEST_F(AdmissionTest, FastTransferFramesHaveTheirOwnLimit) {
