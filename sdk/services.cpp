@@ -42,24 +42,46 @@ int Client::ChangePin(const std::string& old_pin, const std::string& new_pin) {
     return r;
 }
 
+namespace {
+
+// The records of an "ONLINE" list reply.
+int ReadOnlineList(Message& reply, std::vector<OnlineSession>* out, std::string* why) {
+    if (reply.data_size % ONLINE_RECORD_LEN != 0) {
+        *why = "the list has " + std::to_string(reply.data_size) + " bytes, not a whole number of 70-byte records";
+        return 0;
+    }
+    std::string data;
+    if (reply.ReadData(&data) != 1) {
+        *why = "the list is too large";
+        return 0;
+    }
+    for (size_t off = 0; off < data.size(); off += ONLINE_RECORD_LEN) {
+        OnlineRecord rec;
+        ConvertFields(kOnlineRecordFromWire, data.data() + off, ONLINE_RECORD_LEN, &rec, sizeof rec);
+        out->push_back({Trim(rec.User), Trim(rec.LoginTime), Trim(rec.LastRequest), Trim(rec.PeerAddress),
+                        Trim(rec.PeerPort), Trim(rec.SessionId)});
+    }
+    return 1;
+}
+
+}  // namespace
+
 int Client::ListSessions(std::vector<OnlineSession>* out) {
     out->clear();
     Message reply;
     int r = GateService(kOnlineService, "01", DataSource(), &reply);
     if (r != kOk) return r;
-    if (reply.data_size % ONLINE_RECORD_LEN != 0)
-        return Fail("the session list has " + std::to_string(reply.data_size) +
-                    " bytes, not a whole number of 70-byte records");
-    std::string data;
-    if (reply.ReadData(&data) != 1) return Fail("the session list is too large");
-    for (size_t off = 0; off < data.size(); off += ONLINE_RECORD_LEN) {
-        OnlineRecord rec;
-        ConvertFields(kOnlineRecordFromWire, data.data() + off, ONLINE_RECORD_LEN, &rec,
-                      sizeof rec);
-        out->push_back({Trim(rec.User), Trim(rec.LoginTime), Trim(rec.LastRequest),
-                        Trim(rec.PeerAddress), Trim(rec.PeerPort), Trim(rec.SessionId)});
-    }
-    return kOk;
+    std::string why;
+    return ReadOnlineList(reply, out, &why) ? kOk : Fail("the session list: " + why);
+}
+
+int Client::ListRelays(std::vector<OnlineSession>* out) {
+    out->clear();
+    Message reply;
+    int r = GateService(kOnlineService, "03", DataSource(), &reply);
+    if (r != kOk) return r;
+    std::string why;
+    return ReadOnlineList(reply, out, &why) ? kOk : Fail("the relay list: " + why);
 }
 
 int Client::KillSession(const std::string& session_id) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "gateway/channels/http_relay.h"
 #include "gateway/client/client_io.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/core/gatelog.h"
@@ -1078,16 +1079,21 @@ std::string ReadMailboxList(const std::string& path) {
 
 int EndSessionsOf(const char* code) {
     int n = 0;
-    std::lock_guard<std::mutex> g(g_SessionListLock);
-    if (!g_SessionList) return 0;
-    PtrListForEach(g_SessionList, [&](void* item) {
-        auto* o = static_cast<Session*>(item);
-        if (o && o->UserName[0] && CodeEquals(o->UserName, code) && o->State.load() != kNew) {
-            o->State = kEndRequested;
-            ++n;
-        }
-        return true;
-    });
+    {
+        std::lock_guard<std::mutex> g(g_SessionListLock);
+        if (!g_SessionList) return 0;
+        PtrListForEach(g_SessionList, [&](void* item) {
+            auto* o = static_cast<Session*>(item);
+            if (o && o->UserName[0] && CodeEquals(o->UserName, code) && o->State.load() != kNew) {
+                o->State = kEndRequested;
+                ++n;
+            }
+            return true;
+        });
+    }
+    // Hall relays opened with the user's tokens outlive its sessions' logouts,
+    // not the user.
+    EndHallRelaysOf(code, nullptr);
     return n;
 }
 
@@ -1143,6 +1149,15 @@ int EndSessionsNotInDirectory(UserDirectory* dir) {
     }
     for (const std::string& e : ended)
         GateLog("session of %s ended: its user is no longer in the directory\r\n", e.c_str());
+    // So do the hall relays opened with the tokens of users that are gone.
+    std::set<std::string> gone_relays;
+    ForEachHallRelay([&](const HttpRelay& r) {
+        const std::string k = CodeKey(r.UserName);
+        if (r.UserName[0] && !users.count(k) && !groups.count(k)) gone_relays.insert(r.UserName);
+    });
+    for (const std::string& u : gone_relays)
+        if (int k = EndHallRelaysOf(u.c_str(), nullptr))
+            GateLog("%d hall relay(s) of %s ended: the user is no longer in the directory\r\n", k, u.c_str());
     return int(ended.size());
 }
 

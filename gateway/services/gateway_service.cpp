@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/pelt.h"
+#include "gateway/channels/http_relay.h"
 #include "gateway/client/client_io.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/client/pin_file.h"
@@ -55,22 +56,54 @@ int ListSessions(Session* s, const ReqHead& req) {
     return ReplyWithData(s, req, data);
 }
 
+// ONLINE "03": the online-hall relays, one 70-byte record each in the session
+// list's layout: the user and SessionId of the session whose token opened the
+// relay, the time it opened and of its last byte, the program's address and port.
+int ListRelays(Session* s, const ReqHead& req) {
+    std::string data;
+    ForEachHallRelay([&](const HttpRelay& r) {
+        char opened[15], last[15], rec[71];
+        TimeStampAt(r.OpenedAt, opened);
+        TimeStampAt(r.LastByteAt.load(std::memory_order_relaxed), last);
+        snprintf(rec, sizeof rec, "%-8.8s%-14.14s%-14.14s%-20.20s%-5.5s%-9.9s", r.UserName, opened, last, r.PeerAddr,
+                 r.PeerPort, r.SessionId);
+        data.append(rec, 70);
+    });
+    return ReplyWithData(s, req, data);
+}
+
 // ONLINE "02": ends the session with the SessionId in the data part.
 int KillSession(Session* s, const ReqHead& req) {
     char id[9] = {0};
     int64_t n = s->ClientIn->GetSize() - TXB_LEN - MSGHEAD_LEN;
     bool found = false;
+    char user[9] = "";
     if (n == 8 && s->ClientIn->FzxyToMemcpy(id, TXB_LEN + MSGHEAD_LEN, 8) == 8) {
         std::lock_guard<std::mutex> g(g_SessionListLock);
         PtrListForEach(g_SessionList, [&](void* item) {
             auto* o = static_cast<Session*>(item);
             if (strncmp(o->SessionId, id, 8) != 0 || !o->SessionId[0]) return true;
             found = true;
+            snprintf(user, sizeof user, "%s", o->UserName);
             if (o->State.load() != kNew) o->State = kEndRequested;
             return false;
         });
     }
-    if (!found) return SendGateReply(s, "E7", &req, GateReply::BadSessionId);
+    // The hall relays opened with the session's token end with it, also
+    // those that outlived a session that already logged out.
+    int relays = 0;
+    if (id[0]) {
+        if (found) {
+            relays = EndHallRelaysOf(user, id);
+        } else {
+            ForEachHallRelay([&](const HttpRelay& r) {
+                if (!user[0] && strncmp(r.SessionId, id, 8) == 0) snprintf(user, sizeof user, "%s", r.UserName);
+            });
+            if (user[0]) relays = EndHallRelaysOf(user, id);
+        }
+        if (relays > 0) GateLog("kill session %.8s: %d hall relay(s) of %s ended\r\n", id, relays, user);
+    }
+    if (!found && relays == 0) return SendGateReply(s, "E7", &req, GateReply::BadSessionId);
     return SendGateReply(s, "E7", &req, GateReply::Done);
 }
 
@@ -223,6 +256,7 @@ int GatewayService(Session* s, const ReqHead& req) {
         if (s->Kind != kGateManager) return SendGateReply(s, "E7", &req, GateReply::ManagerOnly);
         if (!strcmp(req.ServiceType, "01")) return ListSessions(s, req);
         if (!strcmp(req.ServiceType, "02")) return KillSession(s, req);
+        if (!strcmp(req.ServiceType, "03")) return ListRelays(s, req);
         return SendGateReply(s, "E7", &req, GateReply::BadOnlineType);
     }
     if (!strcmp(req.ServiceName, "OPERATOR_MANAGER") && !strcmp(req.ServiceType, "18")) return GatewayInfo(s, req);

@@ -21,9 +21,11 @@
 #include <mutex>
 #include <thread>
 
+#include "gateway/channels/http_relay.h"
 #include "gateway/client/session.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/ptrlist.h"
+#include "gateway/core/util.h"
 #include "platform/gbk.h"
 
 namespace tarn {
@@ -452,6 +454,22 @@ std::string HtmlEscape(const std::string& utf8) {
     return out;
 }
 
+void CollectRelayRows(std::vector<SessionRow>* rows) {
+    ForEachHallRelay([&](const HttpRelay& h) {
+        SessionRow r;
+        r.user = FieldString(h.UserName);
+        r.kind = -1;
+        r.state = h.State.load(std::memory_order_relaxed);
+        r.peer = FieldString(h.PeerAddr) + ":" + FieldString(h.PeerPort);
+        char opened[15];
+        TimeStampAt(h.OpenedAt, opened);
+        r.login_time = opened;
+        r.last_request = h.LastByteAt.load(std::memory_order_relaxed);
+        r.session_id = FieldString(h.SessionId);
+        rows->push_back(std::move(r));
+    });
+}
+
 void CollectSessionRows(std::vector<SessionRow>* rows) {
     std::lock_guard<std::mutex> g(g_SessionListLock);
     if (!g_SessionList) return;
@@ -498,11 +516,15 @@ std::string RenderStatusPage(const StatusSource& source, time_t now) {
         source.link(&link);
         link_known = true;
     }
-    std::vector<SessionRow> sessions;
+    std::vector<SessionRow> sessions, relays;
     if (source.sessions)
         source.sessions(&sessions);
     else
         CollectSessionRows(&sessions);
+    if (source.relays)
+        source.relays(&relays);
+    else
+        CollectRelayRows(&relays);
 
     std::string p;
     p.reserve(32768);
@@ -595,6 +617,29 @@ std::string RenderStatusPage(const StatusSource& source, time_t now) {
         if (shown < sessions.size())
             p +=
                 "<p class=\"muted\">and " + std::to_string(sessions.size() - shown) + " more</p>\n";
+    }
+
+    // Online-hall relays: they outlive the session whose token opened them.
+    p += "<h2>Hall relays (" + std::to_string(relays.size()) + ")</h2>\n";
+    if (relays.empty()) {
+        p += "<p class=\"muted\">no relay</p>\n";
+    } else {
+        static const char* const kRelayStates[] = {"relaying", "ending", "opening"};
+        p += "<table>\n<tr><th>user</th><th>session</th><th>state</th><th>peer</th><th>since</th>"
+             "<th>last byte</th></tr>\n";
+        const size_t shown = std::min(relays.size(), kStatusMaxSessionRows);
+        for (size_t i = 0; i < shown; ++i) {
+            const SessionRow& r = relays[i];
+            p += "<tr><td>" + (r.user.empty() ? std::string("-") : Gbk(r.user)) + "</td><td>" + Gbk(r.session_id) +
+                 "</td><td>" + (r.state >= 0 && r.state < 3 ? kRelayStates[r.state] : "?") + "</td><td>" +
+                 Gbk(r.peer) + "</td><td>" + StampText(r.login_time) + "</td><td>" +
+                 (r.last_request ? LocalTimeText(r.last_request) + " (" + Duration(now - r.last_request) + " ago)"
+                                 : std::string("-")) +
+                 "</td></tr>\n";
+        }
+        p += "</table>\n";
+        if (shown < relays.size())
+            p += "<p class=\"muted\">and " + std::to_string(relays.size() - shown) + " more</p>\n";
     }
 
     // Counters.

@@ -45,6 +45,9 @@ struct SessionRow {
 struct StatusSource {
     std::function<void(LinkStatus*)> link;
     std::function<void(std::vector<SessionRow>*)> sessions;
+    // The online-hall relays, as rows: the user and SessionId of the session
+    // whose token opened each, the time it opened and of its last byte.
+    std::function<void(std::vector<SessionRow>*)> relays;
     GatewayMetrics* metrics = nullptr;
 };
 
@@ -66,6 +69,8 @@ int StatusServerPort();
 
 // The session list (gateway/client) as rows, copied under its lock.
 void CollectSessionRows(std::vector<SessionRow>* rows);
+// The online-hall relays (gateway/channels) as rows, copied under their lock.
+void CollectRelayRows(std::vector<SessionRow>* rows);
 // Sets the sessions-by-kind gauge from the session list: running sessions (logged
 // in, or fast transfer under way) by kind. The server does this every second and
 // before each answer when it shows the real session list.

@@ -39,7 +39,7 @@ const char kUsage[] =
     "  send --service D/N/T --data FILE|- [--type 40] [--sign] [--out FILE]\n"
     "                              send a business request, print the reply head,\n"
     "                              write the reply data to --out\n"
-    "  sessions                    list the sessions (gateway manager)\n"
+    "  sessions                    list the sessions and hall relays (gateway manager)\n"
     "  kill SESSIONID              end a session (gateway manager)\n"
     "  pin change OLD NEW          change the gateway PIN (gateway manager); \"-\" reads\n"
     "                              the PIN from standard input, one a line\n"
@@ -217,38 +217,54 @@ int CmdSend(const Options& o, const Settings& st) {
     return r == kOk ? kExitOk : kExitRefused;
 }
 
+namespace {
+
+std::string OnlineJson(const std::vector<OnlineSession>& list, bool relays) {
+    std::string arr;
+    for (const auto& e : list)
+        arr += (arr.empty() ? "" : ",") + JsonObject()
+                                              .Str("session_id", e.session_id)
+                                              .Str("user", e.user)
+                                              .Str(relays ? "opened" : "login_time", e.login_time)
+                                              .Str(relays ? "last_byte" : "last_request", e.last_request)
+                                              .Str("peer_address", e.peer_address)
+                                              .Str("peer_port", e.peer_port)
+                                              .Text();
+    return "[" + arr + "]";
+}
+
+std::vector<std::vector<std::string>> OnlineRows(const std::vector<OnlineSession>& list) {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& e : list)
+        rows.push_back({e.session_id, e.user, e.login_time, e.last_request, e.peer_address + ":" + e.peer_port});
+    return rows;
+}
+
+}  // namespace
+
 int CmdSessions(const Options& o, const Settings& st) {
     Session s;
     int rc = Open(o, st, true, &s);
     if (rc != kExitOk) return rc;
-    std::vector<OnlineSession> list;
+    std::vector<OnlineSession> list, relays;
     int r = s.client.ListSessions(&list);
     if (r != kOk) return Report(o, r, s.client.Error());
+    // A gateway without the relay list answers it with a refusal: no relays shown.
+    const bool have_relays = s.client.ListRelays(&relays) == kOk;
     s.client.Logout();
     if (o.json) {
-        std::string arr;
-        for (const auto& e : list)
-            arr += (arr.empty() ? "" : ",") + JsonObject()
-                                                  .Str("session_id", e.session_id)
-                                                  .Str("user", e.user)
-                                                  .Str("login_time", e.login_time)
-                                                  .Str("last_request", e.last_request)
-                                                  .Str("peer_address", e.peer_address)
-                                                  .Str("peer_port", e.peer_port)
-                                                  .Text();
-        puts(JsonObject()
-                 .Bool("ok", true)
-                 .Num("count", (long long)list.size())
-                 .Raw("sessions", "[" + arr + "]")
-                 .Text()
-                 .c_str());
+        JsonObject j;
+        j.Bool("ok", true).Num("count", (long long)list.size()).Raw("sessions", OnlineJson(list, false));
+        if (have_relays) j.Num("relay_count", (long long)relays.size()).Raw("relays", OnlineJson(relays, true));
+        puts(j.Text().c_str());
     } else {
-        std::vector<std::vector<std::string>> rows;
-        for (const auto& e : list)
-            rows.push_back({e.session_id, e.user, e.login_time, e.last_request,
-                            e.peer_address + ":" + e.peer_port});
-        PrintTable({"SESSIONID", "USER", "LOGIN", "LAST-REQUEST", "PEER"}, rows);
+        PrintTable({"SESSIONID", "USER", "LOGIN", "LAST-REQUEST", "PEER"}, OnlineRows(list));
         printf("%zu session(s)\n", list.size());
+        if (have_relays && !relays.empty()) {
+            printf("\n");
+            PrintTable({"SESSIONID", "USER", "OPENED", "LAST-BYTE", "PEER"}, OnlineRows(relays));
+        }
+        if (have_relays) printf("%zu hall relay(s)\n", relays.size());
     }
     return kExitOk;
 }

@@ -234,6 +234,10 @@ class TARNCLIENT_API Client {
     // "ONLINE" "01" / "02" (gateway manager).
     int ListSessions(std::vector<OnlineSession>* out);
     int KillSession(const std::string& session_id);
+    // "ONLINE" "03" (gateway manager): the online-hall relays, in the session
+    // list's records: the user and SessionId of the session whose token opened
+    // each, the time it opened (login_time) and of its last byte (last_request).
+    int ListRelays(std::vector<OnlineSession>* out);
     // "OPERATOR_MANAGER" "18" / "19".
     int GetInfo(GatewayInfo* out);
     int GetStatus(GatewayStatus* out);
