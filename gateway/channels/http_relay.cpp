@@ -355,12 +355,6 @@ int TakeHttpToken(HttpRelay* r, const char** reason) {
     char user[9];
     memcpy(user, token, 8);
     user[8] = '\0';
-    if (!LoginGuardBefore(user, r->PeerAddr)) {
-        GateLog("http token refused: peer=%s locked out\r\n", r->PeerAddr);
-        OPENSSL_cleanse(token, sizeof token);
-        *reason = "locked";
-        return 0;
-    }
 
     // Only sessions that finished their logon have a SessionId and a key; a
     // fast-transfer session has neither and never counts. State comes first:
@@ -380,8 +374,18 @@ int TakeHttpToken(HttpRelay* r, const char** reason) {
                 return false;
             });
     }
+    // A token that names no running session of its user counts against the
+    // address only: naming a user costs that user nothing.
+    const LoginAttempt attempt{user, r->PeerAddr, kLoginToken, found};
+    if (!LoginGuardBefore(attempt)) {
+        GateLog("http token refused: peer=%s locked out\r\n", r->PeerAddr);
+        OPENSSL_cleanse(key, sizeof key);
+        OPENSSL_cleanse(token, sizeof token);
+        *reason = "locked";
+        return 0;
+    }
     if (!found) {
-        LoginGuardResult(user, r->PeerAddr, false, kLoginToken);
+        LoginGuardResult(attempt, false);
         OPENSSL_cleanse(token, sizeof token);
         return 0;
     }
@@ -397,7 +401,7 @@ int TakeHttpToken(HttpRelay* r, const char** reason) {
     OPENSSL_cleanse(text, sizeof text);
     OPENSSL_cleanse(expect, sizeof expect);
     OPENSSL_cleanse(token, sizeof token);
-    LoginGuardResult(user, r->PeerAddr, ok, kLoginToken);
+    LoginGuardResult(attempt, ok);
     return ok ? 1 : 0;
 }
 

@@ -138,7 +138,12 @@ int TakeLogin(Session* s, char* why, const char** reason) {
     ConvertFields(kLoginRecordFromWire, body + 2, HEAD_LEN, &rec, sizeof rec);
     OPENSSL_cleanse(body, h.BodyLen);
     const LoginPath path = s->Kind == kGateManager ? kLoginManager : kLoginClient;
-    if (!LoginGuardBefore(rec.UserName, s->PeerAddr)) {
+    // Only a code of the directory counts against a user: guesses at other
+    // codes (the gateway's own among them) count against the address alone.
+    const bool known = path == kLoginClient && s->Tables &&
+                       (FindGroup(s->Tables, rec.UserName) || FindUser(s->Tables, rec.UserName));
+    const LoginAttempt attempt{rec.UserName, s->PeerAddr, path, known};
+    if (!LoginGuardBefore(attempt)) {
         GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
                 Printable8(rec.UserName).c_str(), s->PeerAddr);
         OPENSSL_cleanse(&rec, sizeof rec);
@@ -146,7 +151,7 @@ int TakeLogin(Session* s, char* why, const char** reason) {
         return 0;
     }
     const int ok = CheckLogin(s, type, rec, challenge, why, reason);
-    LoginGuardResult(rec.UserName, s->PeerAddr, ok == 1, path);
+    LoginGuardResult(attempt, ok == 1);
     OPENSSL_cleanse(&rec, sizeof rec);
     return ok;
 }
