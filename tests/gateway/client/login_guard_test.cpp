@@ -216,6 +216,10 @@ const GuardCase kCases[] = {
      "locked=user-unfamiliar"},
 };
 
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WhoCounts : public LoginGuardTest, public ::testing::WithParamInterface<GuardCase> {};
 
 TEST_P(WhoCounts, OnlyWhatTheAttemptNames) {
