@@ -343,18 +343,45 @@ void TokenUser(const unsigned char* token, char user[9]) {
     user[8] = '\0';
 }
 
+// Looks for the running client session a token names (user name and
+// SessionId); copies its channel key when found. Only sessions that finished
+// their logon have a SessionId and a key; a fast-transfer session has neither
+// and never counts. State comes first: the other fields are whole only once it
+// says running.
+bool FindTokenSession(PTRLIST* sessions, const unsigned char* token, unsigned char key[16]) {
+    bool found = false;
+    std::lock_guard<std::mutex> g(g_SessionListLock);
+    if (sessions)
+        PtrListForEach(sessions, [&](void* item) {
+            auto* s = static_cast<Session*>(item);
+            if (s->State.load() != kRunning || s->Kind == kFastTransfer) return true;
+            if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8)) return true;
+            memcpy(key, s->Key, 16);
+            found = true;
+            return false;
+        });
+    return found;
+}
+
 // Before a token is checked: a blank SessionId names no session; a locked-out
 // user or address is refused without a check. Otherwise 1 with the delay that
-// earlier failures earned in *wait_ms. A refusal names its reason.
-int GuardToken(const char* peer, const unsigned char* token, int* wait_ms, const char** reason) {
+// earlier failures earned in *wait_ms. *known says whether the token names a
+// running session of its user: one that does not counts against the address
+// only, so naming a user costs that user nothing. A refusal names its reason.
+int GuardToken(PTRLIST* sessions, const char* peer, const unsigned char* token, bool* known, int* wait_ms,
+               const char** reason) {
     *reason = "bad_token";
     *wait_ms = 0;
+    *known = false;
     if (Blank8(token + 8)) return 0;
     // A token proves a session key: guessing it is slowed and locked out as
     // guessing a password is.
     char user[9];
     TokenUser(token, user);
-    if (!LoginGuardBefore(user, peer, wait_ms)) {
+    unsigned char key[16];
+    *known = FindTokenSession(sessions, token, key);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!LoginGuardBefore(LoginAttempt{user, peer, kLoginToken, *known}, wait_ms)) {
         GateLog("http token refused: peer=%s locked out\r\n", peer);
         *reason = "locked";
         return 0;
@@ -364,29 +391,14 @@ int GuardToken(const char* peer, const unsigned char* token, int* wait_ms, const
 
 // The token against the logged-in client sessions of `sessions`: user name,
 // SessionId and HEX32 over the peer's address and port and the session's key.
-// Counts the result; 1 when it matches.
-int VerifyToken(PTRLIST* sessions, const char* peer, const char* port, const unsigned char* token) {
+// Counts the result as GuardToken counted the attempt; 1 when it matches.
+int VerifyToken(PTRLIST* sessions, const char* peer, const char* port, const unsigned char* token, bool known) {
     char user[9];
     TokenUser(token, user);
-    // Only sessions that finished their logon have a SessionId and a key; a
-    // fast-transfer session has neither and never counts. State comes first:
-    // the other fields are whole only once it says running.
+    const LoginAttempt attempt{user, peer, kLoginToken, known};
     unsigned char key[16];
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> g(g_SessionListLock);
-        if (sessions)
-            PtrListForEach(sessions, [&](void* item) {
-                auto* s = static_cast<Session*>(item);
-                if (s->State.load() != kRunning || s->Kind == kFastTransfer) return true;
-                if (!Field8Equals(s->UserName, token) || !Field8Equals(s->SessionId, token + 8)) return true;
-                memcpy(key, s->Key, sizeof key);
-                found = true;
-                return false;
-            });
-    }
-    if (!found) {
-        LoginGuardResult(user, peer, false, kLoginToken);
+    if (!FindTokenSession(sessions, token, key)) {
+        LoginGuardResult(attempt, false);
         return 0;
     }
     unsigned char text[46];
@@ -400,7 +412,7 @@ int VerifyToken(PTRLIST* sessions, const char* peer, const char* port, const uns
     OPENSSL_cleanse(key, sizeof key);
     OPENSSL_cleanse(text, sizeof text);
     OPENSSL_cleanse(expect, sizeof expect);
-    LoginGuardResult(user, peer, ok, kLoginToken);
+    LoginGuardResult(attempt, ok);
     return ok ? 1 : 0;
 }
 
@@ -428,12 +440,13 @@ int CheckHttpToken(HttpRelay* r) {
         if (got > 0) reason = "bad_token";  // short, or naming no session
     }
     int ok = 0, wait_ms = 0;
-    if (got == HTTP_TOKEN_LEN && GuardToken(r->PeerAddr, token, &wait_ms, &reason)) {
+    bool known = false;
+    if (got == HTTP_TOKEN_LEN && GuardToken(r->SessionList, r->PeerAddr, token, &known, &wait_ms, &reason)) {
         if (wait_ms > 0) {
             pollfd pf{StopEventFd(), POLLIN, 0};
             poll(&pf, pf.fd >= 0 ? 1 : 0, wait_ms);
         }
-        ok = !g_StopFlag.load() && VerifyToken(r->SessionList, r->PeerAddr, r->PeerPort, token);
+        ok = !g_StopFlag.load() && VerifyToken(r->SessionList, r->PeerAddr, r->PeerPort, token, known);
         if (ok) TakeTokenSession(r, token);
     }
     OPENSSL_cleanse(token, sizeof token);
@@ -455,7 +468,10 @@ public:
         snprintf(peer_, sizeof peer_, "%s", peer ? peer : "");
         snprintf(port_, sizeof port_, "%s", port ? port : "");
     }
-    ~HallTokenStage() override { OPENSSL_cleanse(token_, sizeof token_); }
+    ~HallTokenStage() override {
+        OPENSSL_cleanse(token_, sizeof token_);
+        delete relay_;
+    }
 
     bool Begin(int) override { return true; }
     int Missing(const unsigned char*, size_t n) override {
@@ -463,11 +479,15 @@ public:
     }
 
     PendingNext Complete(int fd, const unsigned char* data, size_t) override {
-        fd_ = fd;
         memcpy(token_, data, HTTP_TOKEN_LEN);
+        relay_ = hand_off_.Make();
+        if (!relay_) return Refuse("incomplete");
+        relay_->ClientSock = fd;
+        snprintf(relay_->PeerAddr, sizeof relay_->PeerAddr, "%s", peer_);
+        snprintf(relay_->PeerPort, sizeof relay_->PeerPort, "%s", port_);
         const char* reason = "bad_token";
         int wait_ms = 0;
-        if (!GuardToken(peer_, token_, &wait_ms, &reason)) return Refuse(reason);
+        if (!GuardToken(relay_->SessionList, peer_, token_, &known_, &wait_ms, &reason)) return Refuse(reason);
         if (wait_ms > 0) return PendingNext::Wait(wait_ms);
         return Decide();
     }
@@ -481,48 +501,48 @@ public:
     }
 
 private:
+    // A refused token: the reason counted, the line, the connection closed
+    // (the loop closes the socket; the relay record never ran).
     PendingNext Refuse(const char* reason) {
         Metrics().login_refusals.Inc(reason);
         GateLog("check client http token error!\r\n");
+        delete relay_;
+        relay_ = nullptr;
         return PendingNext::Linger(0);
     }
 
     PendingNext Decide() {
         if (g_StopFlag.load()) return Refuse("stopping");
-        HttpRelay* r = hand_off_.Make();
-        if (!r) return Refuse("incomplete");
-        r->ClientSock = fd_;
-        snprintf(r->PeerAddr, sizeof r->PeerAddr, "%s", peer_);
-        snprintf(r->PeerPort, sizeof r->PeerPort, "%s", port_);
-        const int ok = VerifyToken(r->SessionList, peer_, port_, token_);
-        TakeTokenSession(r, token_);
+        const int ok = VerifyToken(relay_->SessionList, peer_, port_, token_, known_);
+        TakeTokenSession(relay_, token_);
         OPENSSL_cleanse(token_, sizeof token_);
-        if (!ok) {
-            delete r;
-            return Refuse("bad_token");
-        }
+        if (!ok) return Refuse("bad_token");
         char limit[128];
-        if (!TakeRelaySlot(r->UserName, r->SessionId, limit)) {
+        if (!TakeRelaySlot(relay_->UserName, relay_->SessionId, limit)) {
             GateLog("connection refused: peer=%s port=http limit=%s\r\n", peer_, limit);
             Metrics().login_refusals.Inc("session_limit");
-            delete r;
+            delete relay_;
+            relay_ = nullptr;
             return PendingNext::Linger(0);
         }
-        r->Counted = 2;
+        relay_->Counted = 2;
         Metrics().relay_connections.Inc();
-        if (!hand_off_.Start(r)) {
-            ReleaseRelaySlot(r->UserName, r->SessionId);
-            delete r;
+        if (!hand_off_.Start(relay_)) {
+            ReleaseRelaySlot(relay_->UserName, relay_->SessionId);
+            delete relay_;
+            relay_ = nullptr;
             return PendingNext::Linger(0);
         }
-        return PendingNext::Done();  // the relay's thread owns the record and the socket now
+        relay_ = nullptr;  // the relay's thread owns the record and the socket now
+        return PendingNext::Done();
     }
 
     RelayHandOff hand_off_;
     char peer_[24];
     char port_[12];
-    int fd_ = -1;
     unsigned char token_[HTTP_TOKEN_LEN] = {};
+    HttpRelay* relay_ = nullptr;
+    bool known_ = false;
 };
 
 }  // namespace

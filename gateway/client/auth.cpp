@@ -104,6 +104,10 @@ int CheckLogin(Session* s, const char* type, const LoginRecord& rec, const char*
 
 LoginPath PathOf(const Session* s) { return s->Kind == kGateManager ? kLoginManager : kLoginClient; }
 
+LoginAttempt AttemptOf(const Session* s, const LoginFrame& f) {
+    return LoginAttempt{f.Rec.UserName, s->PeerAddr, PathOf(s), f.Known};
+}
+
 }  // namespace
 
 bool NewChallenge(char out[17]) {
@@ -142,11 +146,15 @@ void ReadLoginFrame(const unsigned char* data, size_t n, LoginFrame* f) {
 
 void WipeLoginFrame(LoginFrame* f) { OPENSSL_cleanse(f, sizeof *f); }
 
-int GuardLogin(Session* s, const LoginFrame& f, int* wait_ms) {
+int GuardLogin(Session* s, LoginFrame* f, int* wait_ms) {
     const LoginPath path = PathOf(s);
-    if (!LoginGuardBefore(f.Rec.UserName, s->PeerAddr, wait_ms)) {
+    // Only a code of the directory counts against a user: guesses at other
+    // codes (the gateway's own among them) count against the address alone.
+    f->Known = path == kLoginClient && s->Tables &&
+               (FindGroup(s->Tables, f->Rec.UserName) || FindUser(s->Tables, f->Rec.UserName));
+    if (!LoginGuardBefore(AttemptOf(s, *f), wait_ms)) {
         GateLog("login refused: path=%s user=%.8s peer=%s locked out\r\n", path == kLoginManager ? "manager" : "client",
-                Printable8(f.Rec.UserName).c_str(), s->PeerAddr);
+                Printable8(f->Rec.UserName).c_str(), s->PeerAddr);
         return 0;
     }
     return 1;
@@ -155,7 +163,7 @@ int GuardLogin(Session* s, const LoginFrame& f, int* wait_ms) {
 int DecideLogin(Session* s, const LoginFrame& f, const char* challenge, char* why, const char** reason) {
     why[0] = '\0';
     const int ok = CheckLogin(s, f.Type, f.Rec, challenge, why, reason);
-    LoginGuardResult(f.Rec.UserName, s->PeerAddr, ok == 1, PathOf(s));
+    LoginGuardResult(AttemptOf(s, f), ok == 1);
     return ok;
 }
 
@@ -188,7 +196,7 @@ int TakeLogin(Session* s, char* why, const char** reason) {
     ReadLoginFrame(frame, have, &f);
     OPENSSL_cleanse(frame, have);
     int wait_ms = 0;
-    if (!GuardLogin(s, f, &wait_ms)) {
+    if (!GuardLogin(s, &f, &wait_ms)) {
         WipeLoginFrame(&f);
         *reason = "locked";
         return 0;

@@ -28,12 +28,13 @@ void Hex32(const void* data, size_t len, char out[33]);
 struct LoginFrame {
     char Type[3];
     LoginRecord Rec;
+    bool Known;  // the code names a directory user or group (set by GuardLogin)
 };
 bool NewChallenge(char out[17]);
 int LoginFrameMissing(const unsigned char* data, size_t n);
 void ReadLoginFrame(const unsigned char* data, size_t n, LoginFrame* f);
 void WipeLoginFrame(LoginFrame* f);
-int GuardLogin(Session* s, const LoginFrame& f, int* wait_ms);
+int GuardLogin(Session* s, LoginFrame* f, int* wait_ms);
 int DecideLogin(Session* s, const LoginFrame& f, const char* challenge, char* why, const char** reason);
 
 // Runs the whole login on the session's (blocking) client socket. Returns 1 with the

@@ -63,7 +63,7 @@ public:
         session_ = hand_off_.Make(kind_, fd, peer_, port_);
         if (!session_) return Refuse("incomplete", false);
         int wait_ms = 0;
-        if (!GuardLogin(session_, frame_, &wait_ms)) return Refuse("locked", true);
+        if (!GuardLogin(session_, &frame_, &wait_ms)) return Refuse("locked", true);
         if (wait_ms > 0) return PendingNext::Wait(wait_ms);
         return Decide();
     }

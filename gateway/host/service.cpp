@@ -646,6 +646,7 @@ bool OpenCredentials(GatewayRuntime& rt, int argc, char** argv) {
     // need it, never from their own records.
     SetGatewayPassword(rt.cred.Password);
     LoginGuardConfigure(LoginGuardLimitsFromRegistry());
+    LoginGuardLoadFamiliar((std::string(rt.cfg.GatePath) + "Data/familiar.dat").c_str());
     switch (CheckPin(rt.cfg.GatePath, rt.cred.Pin)) {
     case -1: return StartFailed("Pin尚未初始化!\r\n", false);
     case -2: return StartFailed("Pin文件被破坏,或无效!\r\n", false);
@@ -822,6 +823,8 @@ void ShutDown(GatewayRuntime& rt) {
     }
     OPENSSL_cleanse(&rt.cred, sizeof rt.cred);
     ClearGatewayPassword();
+    // The familiar addresses made since the last write survive the stop.
+    LoginGuardSaveFamiliar();
     if (lists_free) {
         SetGatewayCertificate(nullptr);
         SSL_CTX_free(rt.ctx);

@@ -260,7 +260,8 @@ TEST_F(BoundaryTest, PasswordGuessingIsSlowedAndLockedOut) {
 
     const std::string wrong = sdk::PasswordDigest("guess000");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(RawLogin(port_, "127.0.0.2", "OP000001", wrong), "") << i;
-    // Locked: even the right password is refused now, from any address.
+    // Locked: even the right password is refused now, from any address it has
+    // not logged in from before.
     EXPECT_EQ(RawLogin(port_, "127.0.0.2", "OP000001", sdk::PasswordDigest("op123456")), "");
     sdk::Client locked;
     EXPECT_NE(Login(&locked, "OP000001", "op123456"), sdk::kOk);
@@ -272,7 +273,9 @@ TEST_F(BoundaryTest, PasswordGuessingIsSlowedAndLockedOut) {
 
     const std::string log = inst_.GateLog();
     EXPECT_NE(log.find("login failed: path=client user=OP000001 peer=127.0.0.2 failures=1"), std::string::npos) << log;
-    EXPECT_NE(log.find("user=OP000001 peer=127.0.0.2 failures=5 locked=120s"), std::string::npos) << log;
+    EXPECT_NE(log.find("user=OP000001 peer=127.0.0.2 failures=5 locked=user-unfamiliar for=120s"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find(sdk::PasswordDigest("guess000")), std::string::npos);
 }
 

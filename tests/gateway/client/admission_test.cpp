@@ -41,7 +41,7 @@ AdmissionLimits With(int max_sessions, int per_user, int relays, int fast, int f
 
 // One step of a case: take or release a session slot, a relay slot or a place
 // of the fast-transfer pool.
-enum Op { kSession, kManager, kRelay, kFast, kEndSession, kEndRelay, kEndFast };
+enum Op { kTakeSession, kTakeManager, kTakeRelay, kTakeFast, kEndSession, kEndRelay, kEndFast };
 struct Step {
     Op op;
     const char* who;          // user code, or peer address for the fast pool
@@ -60,35 +60,35 @@ TEST_F(AdmissionTest, LimitsTable) {
     const Case cases[] = {
         {"one user's sessions stop at MaxSessionsPerUser, another user still gets in",
          With(10, 2, 16, 8, 8),
-         {{kSession, "OP000001"}, {kSession, "op000001"}, {kSession, "OP000001", "", 0, "MaxSessionsPerUser=2"},
-          {kSession, "OP000002"}},
+         {{kTakeSession, "OP000001"}, {kTakeSession, "op000001"}, {kTakeSession, "OP000001", "", 0, "MaxSessionsPerUser=2"},
+          {kTakeSession, "OP000002"}},
          3, 0},
         {"MaxSessions refuses every user, and the manager still has its own slot",
          With(2, 5, 16, 8, 8),
-         {{kSession, "OP000001"}, {kSession, "OP000002"}, {kSession, "OP000003", "", 0, "MaxSessions=2"},
-          {kManager, "GATE0001"}, {kManager, "GATE0001", "", 0, "MaxSessions=2"}},
+         {{kTakeSession, "OP000001"}, {kTakeSession, "OP000002"}, {kTakeSession, "OP000003", "", 0, "MaxSessions=2"},
+          {kTakeManager, "GATE0001"}, {kTakeManager, "GATE0001", "", 0, "MaxSessions=2"}},
          3, 0},
         {"a session's end frees a slot for the next login",
          With(1, 5, 16, 8, 8),
-         {{kSession, "OP000001"}, {kSession, "OP000002", "", 0, "MaxSessions=1"}, {kEndSession, "OP000001"},
-          {kSession, "OP000002"}},
+         {{kTakeSession, "OP000001"}, {kTakeSession, "OP000002", "", 0, "MaxSessions=1"}, {kEndSession, "OP000001"},
+          {kTakeSession, "OP000002"}},
          1, 0},
         {"relays stop at MaxRelaysPerSession for one session, not for another session of the user",
          With(10, 5, 2, 8, 8),
-         {{kRelay, "OP000001", "00000001"}, {kRelay, "OP000001", "00000001"},
-          {kRelay, "OP000001", "00000001", 0, "MaxRelaysPerSession=2"}, {kRelay, "OP000001", "00000002"},
-          {kEndRelay, "OP000001", "00000001"}, {kRelay, "OP000001", "00000001"}},
+         {{kTakeRelay, "OP000001", "00000001"}, {kTakeRelay, "OP000001", "00000001"},
+          {kTakeRelay, "OP000001", "00000001", 0, "MaxRelaysPerSession=2"}, {kTakeRelay, "OP000001", "00000002"},
+          {kEndRelay, "OP000001", "00000001"}, {kTakeRelay, "OP000001", "00000001"}},
          3, 0},
         {"relays count with the sessions",
          With(2, 5, 16, 8, 8),
-         {{kSession, "OP000001"}, {kRelay, "OP000001", "00000001"},
-          {kRelay, "OP000001", "00000001", 0, "MaxSessions=2"}},
+         {{kTakeSession, "OP000001"}, {kTakeRelay, "OP000001", "00000001"},
+          {kTakeRelay, "OP000001", "00000001", 0, "MaxSessions=2"}},
          2, 0},
         {"the fast-transfer pool has its own total and per-address bounds",
          With(1, 1, 16, 3, 2),
-         {{kFast, "10.0.0.1"}, {kFast, "10.0.0.1"}, {kFast, "10.0.0.1", "", 0, "MaxFastPerPeer=2"},
-          {kFast, "10.0.0.2"}, {kFast, "10.0.0.3", "", 0, "MaxFastConnections=3"}, {kSession, "OP000001"},
-          {kEndFast, "10.0.0.1"}, {kFast, "10.0.0.3"}},
+         {{kTakeFast, "10.0.0.1"}, {kTakeFast, "10.0.0.1"}, {kTakeFast, "10.0.0.1", "", 0, "MaxFastPerPeer=2"},
+          {kTakeFast, "10.0.0.2"}, {kTakeFast, "10.0.0.3", "", 0, "MaxFastConnections=3"}, {kTakeSession, "OP000001"},
+          {kEndFast, "10.0.0.1"}, {kTakeFast, "10.0.0.3"}},
          1, 3},
     };
     for (const Case& c : cases) {
@@ -99,10 +99,10 @@ TEST_F(AdmissionTest, LimitsTable) {
             char why[128] = "";
             int r = -1;
             switch (st.op) {
-                case kSession: r = TakeSessionSlot(st.who, false, why); break;
-                case kManager: r = TakeSessionSlot(st.who, true, why); break;
-                case kRelay: r = TakeRelaySlot(st.who, st.sid, why); break;
-                case kFast: r = AdmitFast(st.who, why); break;
+                case kTakeSession: r = TakeSessionSlot(st.who, false, why); break;
+                case kTakeManager: r = TakeSessionSlot(st.who, true, why); break;
+                case kTakeRelay: r = TakeRelaySlot(st.who, st.sid, why); break;
+                case kTakeFast: r = AdmitFast(st.who, why); break;
                 case kEndSession: ReleaseSessionSlot(st.who); break;
                 case kEndRelay: ReleaseRelaySlot(st.who, st.sid); break;
                 case kEndFast: ReleaseFast(st.who); break;
