@@ -150,6 +150,9 @@ int ParseCredentials(int argc, char** argv, Credentials* c, char* why) {
         Take(c->Password, argv[first + 1], true);
         Take(c->Pin, argv[first + 2], true);
         Take(c->DevicePin, n == 4 ? argv[first + 3] : "", false);
+        // The process's argument area is readable by every local user
+        // (/proc/PID/cmdline) for the process's life: the secrets leave it now.
+        for (int i = first + 1; i < argc; ++i) memset(argv[i], 0, strlen(argv[i]));
         return 1;
     }
     snprintf(why, 256, "无效的用户名及密码!\r\n");

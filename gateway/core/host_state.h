@@ -52,7 +52,9 @@ struct Credentials {
 // Fills `c` from one of the accepted argument forms (after the program name):
 // "-debug U P PIN [DEVPIN]", "U P PIN [DEVPIN]", or "@FILE" / "-debug @FILE"
 // with the values one a line in a file of mode 0600 or stricter. Returns 1, or
-// 0 with the reason in why[256].
+// 0 with the reason in why[256]. Secrets given as arguments (password, PIN,
+// device PIN) are wiped from argv once taken, so that the process list does
+// not show them.
 int ParseCredentials(int argc, char** argv, Credentials* c, char* why);
 
 }  // namespace tarn

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/support/procs.h"
 #include "tests/support/text.h"
 
@@ -105,6 +109,20 @@ TEST_F(StartupTest, WrongPinOrBadCredentialsStopAtOnce) {
     gate = inst_.StartGate({"NOBODY", inst_.Env("GATE_PASSWORD"), inst_.Env("GATE_PIN")});
     EXPECT_EQ(gate->Wait(30), 0);
     EXPECT_EQ(inst_.StatusFile(), "您输入的用户名与用户证书不匹配!");
+}
+
+// Credentials given as arguments: the password and the PINs leave the
+// process's argument area once read, so the process list never shows them.
+TEST_F(StartupTest, SecretArgumentsAreWipedFromTheProcessList) {
+    const std::string password = inst_.Env("GATE_PASSWORD"), pin = inst_.Env("GATE_PIN");
+    auto gate = inst_.StartGate({inst_.Env("GATE_USER"), password, pin});
+    ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
+    std::ifstream f("/proc/" + std::to_string(gate->pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(cmdline.find(inst_.Env("GATE_USER")), std::string::npos) << "the user name stays";
+    EXPECT_EQ(cmdline.find(password), std::string::npos);
+    EXPECT_EQ(cmdline.find(pin), std::string::npos);
+    EXPECT_EQ(gate->Stop(30), 0);
 }
 
 // The device configuration names the library the gateway loads with its key:
