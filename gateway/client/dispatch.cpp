@@ -61,15 +61,22 @@ bool IsLinkControl(const char* t) {
 }
 
 // True when a service-name field names the server's directory management
-// service, whatever its case and its padding of blanks, tabs or NULs on
-// either side (the whole width is looked at: a NUL in front hides nothing).
+// service, whatever its case, read either way a peer may read it: the whole
+// width without its padding of blanks, tabs or NULs on either side (a NUL in
+// front hides nothing), or the text up to the first NUL after that padding (so
+// "TARN_MANAGER\0XYZ", which a reader of C strings takes for the service, is
+// the service too).
 bool NamesManagement(const char* field, size_t width) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
-    size_t b = 0, e = width;
-    while (e > b && blank(field[e - 1])) --e;
-    while (b < e && blank(field[b])) ++b;
     const size_t n = sizeof kManagementService - 1;
-    return e - b == n && strncasecmp(field + b, kManagementService, n) == 0;
+    auto is_service = [&](size_t b, size_t e) {
+        while (e > b && blank(field[e - 1])) --e;
+        return e - b == n && strncasecmp(field + b, kManagementService, n) == 0;
+    };
+    size_t b = 0;
+    while (b < width && blank(field[b])) ++b;
+    const char* nul = static_cast<const char*>(memchr(field + b, '\0', width - b));
+    return is_service(b, width) || (nul && is_service(b, size_t(nul - field)));
 }
 
 // The server's directory exchanges (every user and group record with its
