@@ -272,9 +272,7 @@ int DispatchClientFrame(Session* s) {
         // Operators and group leaders need the business right (and the file right
         // where the service is a file operation); the gateway manager passes.
         char why[kRightTextLen];
-        const int allowed = s->Kind == kOperator      ? OperatorBusinessCheck(s, req, why)
-                            : s->Kind == kGroupLeader ? GroupBusinessCheck(s, req, why)
-                                                      : 1;
+        const int allowed = SessionBusinessCheck(s, req, TXB_LEN + MSGHEAD_LEN, -1, why);
         if (!allowed) return SendGateReply(s, "41", &req, GateReply::RightRefused, why);
         if (TooShortToSign(s)) return 1;
         if (strncmp(req.OperatorId, s->UserName, 9) != 0) {
