@@ -247,7 +247,12 @@ int DispatchClientFrame(Session* s) {
     TouchRequest(s);
     if (s->Kind == kFastTransfer) {  // relayed as it comes, to the fast-transfer server
         if (!ClientToServerFrame(*s->ClientIn, *s->ServerOut)) return 0;
-        return SendFramePlain(s->ServerSock, *s->ServerOut);
+        // The frame's files go back as soon as it has moved on, so that one frame
+        // never needs more than two (its bytes and their copy) at once.
+        s->ClientIn->Release();
+        const int sent = SendFramePlain(s->ServerSock, *s->ServerOut);
+        s->ServerOut->Release();
+        return sent;
     }
     char type[3], head[HEAD_LEN];
     if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) {
