@@ -245,10 +245,18 @@ int RefuseRequestWithoutRight(Session* s, const ReqHead& req, int64_t data_size)
     ConvertFields(kReqHeadFromWire, body + 2, HEAD_LEN, &inner, sizeof inner);
     char why[kRightTextLen] = "";
     if (SessionBusinessCheck(s, inner, at + MSGHEAD_LEN, data_size - MSGHEAD_LEN, why)) return -1;
+    // The service fields are the client's bytes: shown printable only, so that
+    // they cannot break the log into lines of their own.
+    auto shown = [](char* f) {
+        for (char* c = f; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+        return f;
+    };
     GateLog(
         "DoCliSignData: refused to sign a %.2s request without right: user=%s peer=%s "
         "service=%s/%s/%s\r\n",
-        body, s->UserName, s->PeerAddr, inner.ServiceDomain, inner.ServiceName, inner.ServiceType);
+        body, s->UserName, s->PeerAddr, shown(inner.ServiceDomain), shown(inner.ServiceName),
+        shown(inner.ServiceType));
     return SendGateReply(s, "E7", &req, GateReply::RightRefused, why);
 }
 
