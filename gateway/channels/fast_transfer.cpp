@@ -76,6 +76,11 @@ struct FastClock {
 void FastTransferThread(Session* s) {
     int on = 1;
     setsockopt(s->ClientSock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // A connection without a login takes frame files only within the fast-transfer
+    // share and its peer's bound, so that logged-in sessions keep theirs.
+    const FzxyOwner owner{true, s->PeerAddr};
+    for (FzxyBuf* b : {s->ClientIn, s->ClientOut, s->ServerIn, s->ServerOut})
+        if (b) b->SetOwner(owner);
     FastClock clock;
     const int first_byte = CurrentAdmissionLimits().FirstByteTimeout;
     const FastLimits fl = CurrentFastLimits();
@@ -140,9 +145,15 @@ void FastTransferThread(Session* s) {
         if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             TouchRequest(s);
             clock.last_any = Clock::now();
-            if (!RecvFramePlain(s->ServerSock, *s->ServerIn) || !ServerToClientFrame(*s->ServerIn, *s->ClientOut) ||
-                !SendToClient(s))
+            if (!RecvFramePlain(s->ServerSock, *s->ServerIn) ||
+                !ServerToClientFrame(*s->ServerIn, *s->ClientOut))
                 break;
+            // Each frame gives its files back as soon as it has moved on: a
+            // frame in flight needs at most two at once (its bytes and their
+            // copy), within the peer's bound.
+            s->ServerIn->Release();
+            if (!SendToClient(s)) break;
+            s->ClientOut->Release();
             clock.last_any = Clock::now();
         }
     }

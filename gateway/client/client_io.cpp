@@ -91,7 +91,9 @@ int RecvFromClient(Session* s) {
             GateLog("client frame refused: BodyLen=%u above the limit %u\r\n", h.BodyLen, limit);
             return 0;
         }
-        if (in.SetSize(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
+        // The announced size takes no frame file yet: only bytes past the memory
+        // limit do, when they arrive.
+        if (in.SetSizeDeferred(int64_t(TXB_LEN) + h.BodyLen) < 0) return 0;
         in.MemcpyToFzxy(0, s->HeadBuf, TXB_LEN);
         s->ClientCount = TXB_LEN;
         s->ClientInProgress = 1;
@@ -104,7 +106,7 @@ int RecvFromClient(Session* s) {
         if (in.InMemory()) {
             dst = in.GetData() + s->ClientCount;
         } else {
-            if (!work) work.reset(new (std::nothrow) unsigned char[kPiece]);
+            if (!work) work.reset(new (std::nothrow) unsigned char[size_t(piece)]);
             if (!work) return 0;
             dst = work.get();
         }
@@ -146,7 +148,7 @@ int SendToClient(Session* s) {
         if (out.InMemory()) {
             src = out.GetData() + off;
         } else {
-            if (!work) work.reset(new (std::nothrow) unsigned char[kPiece]);
+            if (!work) work.reset(new (std::nothrow) unsigned char[size_t(piece)]);
             if (!work || out.FzxyToMemcpy(work.get(), off, piece) != piece) return 0;
             src = work.get();
         }

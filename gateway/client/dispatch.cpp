@@ -61,15 +61,22 @@ bool IsLinkControl(const char* t) {
 }
 
 // True when a service-name field names the server's directory management
-// service, whatever its case and its padding of blanks, tabs or NULs on
-// either side (the whole width is looked at: a NUL in front hides nothing).
+// service, whatever its case, read either way a peer may read it: the whole
+// width without its padding of blanks, tabs or NULs on either side (a NUL in
+// front hides nothing), or the text up to the first NUL after that padding (so
+// "TARN_MANAGER\0XYZ", which a reader of C strings takes for the service, is
+// the service too).
 bool NamesManagement(const char* field, size_t width) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\0'; };
-    size_t b = 0, e = width;
-    while (e > b && blank(field[e - 1])) --e;
-    while (b < e && blank(field[b])) ++b;
     const size_t n = sizeof kManagementService - 1;
-    return e - b == n && strncasecmp(field + b, kManagementService, n) == 0;
+    auto is_service = [&](size_t b, size_t e) {
+        while (e > b && blank(field[e - 1])) --e;
+        return e - b == n && strncasecmp(field + b, kManagementService, n) == 0;
+    };
+    size_t b = 0;
+    while (b < width && blank(field[b])) ++b;
+    const char* nul = static_cast<const char*>(memchr(field + b, '\0', width - b));
+    return is_service(b, width) || (nul && is_service(b, size_t(nul - field)));
 }
 
 // The server's directory exchanges (every user and group record with its
@@ -240,7 +247,12 @@ int DispatchClientFrame(Session* s) {
     TouchRequest(s);
     if (s->Kind == kFastTransfer) {  // relayed as it comes, to the fast-transfer server
         if (!ClientToServerFrame(*s->ClientIn, *s->ServerOut)) return 0;
-        return SendFramePlain(s->ServerSock, *s->ServerOut);
+        // The frame's files go back as soon as it has moved on, so that one frame
+        // never needs more than two (its bytes and their copy) at once.
+        s->ClientIn->Release();
+        const int sent = SendFramePlain(s->ServerSock, *s->ServerOut);
+        s->ServerOut->Release();
+        return sent;
     }
     char type[3], head[HEAD_LEN];
     if (!ReadHead(*s->ClientIn, TXB_LEN, type, head)) {
@@ -265,9 +277,7 @@ int DispatchClientFrame(Session* s) {
         // Operators and group leaders need the business right (and the file right
         // where the service is a file operation); the gateway manager passes.
         char why[kRightTextLen];
-        const int allowed = s->Kind == kOperator      ? OperatorBusinessCheck(s, req, why)
-                            : s->Kind == kGroupLeader ? GroupBusinessCheck(s, req, why)
-                                                      : 1;
+        const int allowed = SessionBusinessCheck(s, req, TXB_LEN + MSGHEAD_LEN, -1, why);
         if (!allowed) return SendGateReply(s, "41", &req, GateReply::RightRefused, why);
         if (TooShortToSign(s)) return 1;
         if (strncmp(req.OperatorId, s->UserName, 9) != 0) {

@@ -16,5 +16,11 @@ int OperatorBusinessCheck(Session* s, const ReqHead& req, char* why);
 // Business right of a group leader session: its group rights, then the group
 // file check when ExtFtpRight is '1'.
 int GroupBusinessCheck(Session* s, const ReqHead& req, char* why);
+// The business right of the session's kind (an operator's as above, a group
+// leader's as above; the gateway manager passes; any other kind is refused)
+// for a request whose data part is `data_len` bytes at `data_at` in s->ClientIn
+// (a request carried inside another frame's data). 1 allowed; 0 refused.
+int SessionBusinessCheck(Session* s, const ReqHead& req, int64_t data_at, int64_t data_len,
+                         char* why);
 
 }  // namespace tarn

@@ -133,6 +133,7 @@ int TransToHalv(FzxyBuf& frame) {
         if (frame.FzxyToMemcpy(body.get(), HALV_HEAD_LEN, n) != n || compress2(out.get(), &clen, body.get(), n, kLevel) != Z_OK)
             return 0;
         FzxyBuf next;
+        next.SetOwner(frame.Owner());  // its file counts where the frame's does
         HalvHeader c{uint32_t(clen), '1', n};
         if (next.SetSize(int64_t(clen) + HALV_HEAD_LEN) < 0 || !PutHalvHeader(next, c) ||
             next.MemcpyToFzxy(HALV_HEAD_LEN, out.get(), int64_t(clen)) != int64_t(clen))
@@ -148,6 +149,7 @@ int TransToHalv(FzxyBuf& frame) {
         return 0;
     }
     FzxyBuf next;
+    next.SetOwner(frame.Owner());  // its file counts where the frame's does
     int64_t bound = int64_t(deflateBound(&zs, n)) + 64;
     int zerr = Z_OK;
     int64_t clen = next.SetSize(bound + HALV_HEAD_LEN) < 0 ? -1 : Pump(&zs, true, frame, n, next, HALV_HEAD_LEN, bound + HALV_HEAD_LEN, &zerr);
@@ -172,6 +174,7 @@ int TransFromHalv(FzxyBuf& frame) {
     }
     if (int64_t(h.BodyLen) + HALV_HEAD_LEN > frame.GetSize()) return 0;
     FzxyBuf next;
+    next.SetOwner(frame.Owner());  // its file counts where the frame's does
     if (next.SetSize(int64_t(h.PlainLen) + HALV_HEAD_LEN) < 0) {
         GateLog("malloc error!last error=%i \r\n", 12);
         return 0;

@@ -5,10 +5,13 @@
 #include "gateway/services/gateway_service.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,12 +21,15 @@
 #include "gateway/client/client_io.h"
 #include "gateway/client/dispatch.h"
 #include "gateway/client/pin_file.h"
+#include "gateway/client/rights.h"
 #include "gateway/core/config.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/ptrlist.h"
 #include "gateway/core/util.h"
 #include "gateway/directory/tables.h"
 #include "gateway/logs/siglog.h"
+#include "gateway/proto/fields.h"
+#include "gateway/proto/server_types.h"
 #include "gateway/proto/wire.h"
 #include "gateway/serverlink/ssl_setup.h"
 #include "gateway/services/admin.h"
@@ -218,9 +224,82 @@ int ChangePin(Session* s, const ReqHead& req) {
     return SendGateReply(s, "E7", &req, GateReply::Done);
 }
 
-// OPERATOR_MANAGER "20": signs the request's data for the client.
+// SHA-256 of `len` bytes of `buf` from `off`, as 64 lower-case hex digits,
+// read in 2 MiB pieces; "" when the bytes cannot be read.
+std::string Sha256Hex(FzxyBuf& buf, int64_t off, int64_t len) {
+    std::unique_ptr<unsigned char[]> work(
+        new (std::nothrow) unsigned char[size_t(std::min<int64_t>(kPiece, len + 1))]);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = work && ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    for (int64_t done = 0; ok && done < len;) {
+        const int64_t piece = std::min<int64_t>(kPiece, len - done);
+        ok = buf.FzxyToMemcpy(work.get(), off + done, piece) == piece &&
+             EVP_DigestUpdate(ctx, work.get(), size_t(piece)) == 1;
+        done += piece;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, md, &md_len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) return "";
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < md_len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// The certificate number of the gateway's own signing certificate for the
+// signature log's index; 0 when the certificate cannot be read.
+int64_t GatewayCertNumber(const Session* s) {
+    const std::string gate = s->Config ? s->Config->GatePath : "";
+    unsigned char info[PELT_CERTINFO_LEN];
+    if (!DeviceName() || !DeviceName()[0] ||
+        PELT_GetCertInfo((gate + "ssl/" + DeviceName() + "/signcert.der").c_str(), 0, info) != 1)
+        return 0;
+    return SigCertNumber(info);
+}
+
+// Data to be signed that is itself a business request (type and request head,
+// then its data) must pass the same rights check as the request would on its
+// own: otherwise a client could have the gateway sign a request it may not send.
+// Returns -1 when the data is no such request or the session has the right;
+// otherwise the client has been refused ("E001" with the check's reason) and the
+// result of that reply is returned (1 keep the session, 0 end it).
+int RefuseRequestWithoutRight(Session* s, const ReqHead& req, int64_t data_size) {
+    const int64_t at = TXB_LEN + MSGHEAD_LEN;
+    if (data_size < MSGHEAD_LEN || at + data_size > s->ClientIn->GetSize()) return -1;
+    char body[MSGHEAD_LEN];
+    if (s->ClientIn->FzxyToMemcpy(body, at, MSGHEAD_LEN) != MSGHEAD_LEN || !IsBusinessRequest(body))
+        return -1;
+    ReqHead inner;
+    ConvertFields(kReqHeadFromWire, body + 2, HEAD_LEN, &inner, sizeof inner);
+    char why[kRightTextLen] = "";
+    if (SessionBusinessCheck(s, inner, at + MSGHEAD_LEN, data_size - MSGHEAD_LEN, why)) return -1;
+    // The service fields are the client's bytes: shown printable only, so that
+    // they cannot break the log into lines of their own.
+    auto shown = [](char* f) {
+        for (char* c = f; *c; ++c)
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = '?';
+        return f;
+    };
+    GateLog(
+        "DoCliSignData: refused to sign a %.2s request without right: user=%s peer=%s "
+        "service=%s/%s/%s\r\n",
+        body, s->UserName, s->PeerAddr, shown(inner.ServiceDomain), shown(inner.ServiceName),
+        shown(inner.ServiceType));
+    return SendGateReply(s, "E7", &req, GateReply::RightRefused, why);
+}
+
+// OPERATOR_MANAGER "20": signs the request's data for the client. Every
+// signature made leaves a gate-log line (user, peer, length and SHA-256 of the
+// signed bytes) and an entry in the signature logs: the request's type and head,
+// its data and the signature (which covers the data).
 int DoCliSignData(Session* s, const ReqHead& req) {
     const int64_t data_size = DataSizeOf(req.DataSize);
+    if (int refused = RefuseRequestWithoutRight(s, req, data_size); refused >= 0) return refused;
     unsigned char sig[SIG_LEN];
     int rc = data_size < 0 ? kSigBadRange
                            : SignBufferRange(GatewaySigningKey(), *s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size, sig);
@@ -237,6 +316,12 @@ int DoCliSignData(Session* s, const ReqHead& req) {
         GateLog("DoCliSignData:对数据签名失败!\r\n");
         return SendGateReply(s, "E7", &req, GateReply::SignFailed);
     }
+    GateLog("DoCliSignData: signed for user=%s peer=%s length=%lld sha256=%s\r\n", s->UserName,
+            s->PeerAddr, (long long)data_size,
+            Sha256Hex(*s->ClientIn, TXB_LEN + MSGHEAD_LEN, data_size).c_str());
+    // A failed entry is in the gate log already; the client still gets its signature.
+    SigLogAppend(ProcessSigLog(), *s->ClientIn, TXB_LEN, MSGHEAD_LEN + data_size, sig, req.TransId,
+                 GatewayCertNumber(s));
     if (!ReplyWithData(s, req, std::string(reinterpret_cast<char*>(sig), SIG_LEN), "E7", '0')) return 0;
     return 1;
 }

@@ -25,6 +25,7 @@
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/text.h"
 
 namespace tarn::e2e {
@@ -175,6 +176,58 @@ TEST_F(BoundaryTest, ManagementRequestsAndLinkControlStayTheGateways) {
               sdk::kOk)
         << svc.Error();
     EXPECT_EQ(SimCount(inst_, "requests"), requests + 1);
+}
+
+// A service name is read the way any peer could read it: up to its first NUL
+// as well as over its whole width. Names that a reader of C strings takes for
+// the directory service are refused like the plain name; a longer name is not.
+TEST_F(BoundaryTest, ManagementNameHiddenBehindANulIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    test::RawClient op(port_);
+    ASSERT_TRUE(op.LoginAccepted("OP000001", "op123456"))
+        << inst_.GateLog();  // right *ALL, every name
+    // A "40" head with a raw 16-byte service name, and the "22" record (SessionId,
+    // domain, name, type, "0001", 80 blanks) with the same name.
+    auto request = [&](const std::string& name16) {
+        return "40" + Pad("T1", 16) + Pad("C1", 10) + Pad("HALVOR", 16) + name16 + "02" +
+               Pad("", 8) + Pad("OP000001", 8) + "000000000" + "0" + Pad("", 40);
+    };
+    auto trans_id = [&](const std::string& name16) {
+        return "22" + Pad(op.session_id(), 8) + Pad("HALVOR", 16) + name16 + "04" + "0001" +
+               Pad("", 80);
+    };
+    using namespace std::string_literals;
+    struct Case {
+        std::string name16;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"TARN_MANAGER\0XYZ"s, true},  {"tarn_manager\0\0\0\0"s, true},
+        {"\0TARN_MANAGER\0ab"s, true}, {"  Tarn_Manager\0x"s, true},
+        {"TARN_MANAGER2\0xy"s, false}, {"XTARN_MANAGER\0xy"s, false},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(k.name16.size(), 16u);
+        for (bool is_22 : {false, true}) {
+            std::string shown = k.name16;
+            for (size_t p = shown.find('\0'); p != std::string::npos; p = shown.find('\0', p))
+                shown.replace(p, 1, "\\0");
+            SCOPED_TRACE(shown + (is_22 ? " 22" : " 40"));
+            const long transids = SimCount(inst_, "transids"),
+                       requests = SimCount(inst_, "requests");
+            ASSERT_TRUE(op.Send(is_22 ? trans_id(k.name16) : request(k.name16)));
+            const std::string reply = op.Receive();
+            ASSERT_GE(reply.size(), 66u) << inst_.GateLog();
+            if (k.refused) {
+                EXPECT_EQ(reply.substr(0, 2), "E7");
+                EXPECT_EQ(reply.substr(62, 4), "E001");
+                EXPECT_EQ(SimCount(inst_, "transids"), transids);
+                EXPECT_EQ(SimCount(inst_, "requests"), requests);
+            } else {
+                EXPECT_EQ(reply.substr(0, 2), is_22 ? "23" : "41");
+            }
+        }
+    }
 }
 
 // A group leader's business request is still on its way when it asks the

@@ -9,14 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
+#include "tests/e2e/operators.h"
 #include "tests/e2e/registry_values.h"
 #include "tests/e2e/running_gate.h"
 #include "tests/support/client_frames.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
 
 namespace tarn::e2e {
 namespace {
@@ -165,6 +169,67 @@ TEST_F(FastSlowServerTest, LargeFrameToASlowServerGetsItsReply) {
     EXPECT_GT(server_.got(), 16u << 20);
     EXPECT_EQ(inst_.GateLog().find("silent for FastIdleTimeout"), std::string::npos);
     close(fd);
+}
+
+// Fast-transfer connections never log in: whatever frames they announce or send,
+// they hold at most half of the frame files (MaxSpillFrames, 32) and two per peer
+// address, and a logged-in operator's large request still finds its files.
+class FastFrameFilesTest : public FastTest {
+  protected:
+    void BeforeGate() override {
+        ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_));
+        // The connections below stay in the middle of their frames for the test.
+        SetGateDword(inst_, "FastStallTimeout", 600);
+    }
+    int FrameFiles() {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 std::filesystem::path(inst_.Env("GATE_PATH")) / "Tmp"))
+            n += e.path().filename().string().rfind("fzxy", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(FastFrameFilesTest, ConnectionsWithoutLoginLeaveLoggedInSessionsTheirFiles) {
+    constexpr uint32_t kAnnounced = 3u << 20;
+    const std::string head = test::FrameHeader(kAnnounced, '0', kAnnounced);
+    std::vector<int> fds;
+    auto connect_from = [&](int host) {
+        const std::string from = "127.0.0." + std::to_string(host);
+        int fd = test::ConnectFrom(from.c_str(), fast_port_, false);
+        EXPECT_GE(fd, 0) << from;
+        fds.push_back(fd);
+        return fd;
+    };
+    // 32 headers announcing 3 MiB from eight addresses, each with one byte of body
+    // and then nothing: announced sizes hold no file.
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(SendAll(connect_from(2 + i % 8), head + "x"));
+    // Three connections from each of ten more addresses whose bodies reach past
+    // the memory limit: two per address and sixteen in all get a file, the rest
+    // are refused (and closed, so their sends may fail).
+    const std::string past_memory(2u << 20, 'p');
+    for (int i = 0; i < 30; ++i) SendAll(connect_from(10 + i / 3), head + past_memory);
+    EXPECT_TRUE(WaitFor([&] { return FrameFiles() == 16; }, 30)) << FrameFiles() << "\n"
+                                                                 << inst_.GateLog();
+    const std::string log = inst_.GateLog();
+    EXPECT_NE(log.find("limit=FastPerPeer=2"), std::string::npos) << log;
+    EXPECT_NE(log.find("limit=FastShare=16"), std::string::npos) << log;
+
+    // The operator's 3 MiB request and its 3 MiB reply go through meanwhile.
+    test::RawClient op(atoi(inst_.Env("GATE_PORT").c_str()));
+    ASSERT_TRUE(op.LoginAccepted("OP000001", "op123456")) << inst_.GateLog();
+    std::string data(3u << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i * 7 % 26);
+    ASSERT_TRUE(op.Send("40" + std::string(16, 'T') + std::string(10, 'C') + "DEMO_DOMAIN     " +
+                        "ECHO            " + "01" + "        " + "OP000001" + "003145728" + "0" +
+                        std::string(40, ' ') + data));
+    const std::string reply = op.Receive(60);
+    ASSERT_GE(reply.size(), 128u) << inst_.GateLog();
+    EXPECT_EQ(reply.substr(0, 2), "41");
+    EXPECT_EQ(reply.substr(62, 4), "0000");
+    EXPECT_TRUE(reply.substr(128) == data);
+    for (int fd : fds)
+        if (fd >= 0) close(fd);
 }
 
 }  // namespace

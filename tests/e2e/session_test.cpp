@@ -3,6 +3,7 @@
 // silent client and an oversized login are handled.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,28 @@ public:
                Pad("", 8) + Pad(op, 8) + size + std::string(1, sig) + Pad("", 40) + data;
     }
 };
+
+// The gate-log line of a signature made for a client.
+std::string SignedLine(const std::string& user, const std::string& data) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return "DoCliSignData: signed for user=" + user +
+           " peer=127.0.0.1 length=" + std::to_string(data.size()) + " sha256=" + hex + "\r\n";
+}
+
+std::string Today() {
+    char today[9];
+    time_t now = time(nullptr);
+    strftime(today, sizeof today, "%Y%m%d", localtime(&now));
+    return today;
+}
 
 class SessionTest : public RunningGateTest {
 protected:
@@ -233,6 +256,44 @@ protected:
     int client_ = 0;
 };
 
+// Signing is no way round the rights check: data that is a business request is
+// signed only for a session that may send that request; other data is signed
+// for anyone, and each signature made is in the gate log.
+TEST_F(OperatorSessionTest, SigningARequestNeedsItsRight) {
+    Client all(client_), none(client_);
+    ASSERT_EQ(all.Login("OP000001", "op123456").substr(0, 3), "E1S") << inst_.GateLog();
+    ASSERT_EQ(none.Login("OP000002", "op123456").substr(0, 3), "E1S") << inst_.GateLog();
+    struct Case {
+        Client* who;
+        const char* user;
+        std::string data;
+        const char* retcode;
+    };
+    const Case cases[] = {
+        {&none, "OP000002",
+         Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "pay 100", "OP000002"), "E001"},
+        {&none, "OP000002", Client::Request("60", "DEMO_DOMAIN", "ECHO", "01", "", "OP000002"),
+         "E001"},
+        {&all, "OP000001",
+         Client::Request("40", "DEMO_DOMAIN", "ECHO", "01", "pay 100", "OP000001"), "0000"},
+        {&none, "OP000002", "a contract, no request", "0000"},
+        {&none, "OP000002", "41" + std::string(200, ' '), "0000"},  // a reply is no request
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.user) + " " + k.data.substr(0, 2));
+        k.who->Send(
+            Client::Request("E6", "GATE_MANAGER", "OPERATOR_MANAGER", "20", k.data, k.user));
+        const std::string r = k.who->Receive();
+        ASSERT_GE(r.size(), 128u) << inst_.GateLog();
+        EXPECT_EQ(r.substr(0, 2), "E7");
+        EXPECT_EQ(r.substr(62, 4), k.retcode);
+        const bool signed_ = std::string(k.retcode) == "0000";
+        EXPECT_EQ(r.size(), signed_ ? 256u : 128u);  // no signature with a refusal
+        EXPECT_EQ(inst_.GateLog().find(SignedLine(k.user, k.data)) != std::string::npos, signed_);
+    }
+    EXPECT_EQ(inst_.dir.Read("Tarn2000/Log/" + Today() + "SigIndex.dat").size(), 3u * 57u);
+}
+
 TEST_F(OperatorSessionTest, RequestsTravelToTheServerAndRightsAreChecked) {
     Client c(client_);
     std::string reply = c.Login("op000001", "op123456");  // codes are case-blind
@@ -417,6 +478,21 @@ TEST_F(SessionTest, SignsDataForTheClient) {
                           reinterpret_cast<const unsigned char*>(r.data()) + 128, 128, &result),
               1);
     EXPECT_EQ(result, 1);
+    // The signature is on record: a gate-log line with the signed bytes' digest,
+    // and an entry in the signature logs (the request's head and data, then the
+    // signature) whose index names it.
+    EXPECT_TRUE(WaitFor(
+        [&] { return inst_.GateLog().find(SignedLine("OP000001", data)) != std::string::npos; }, 5))
+        << inst_.GateLog();
+    const std::string index = inst_.dir.Read("Tarn2000/Log/" + Today() + "SigIndex.dat"),
+                      entries = inst_.dir.Read("Tarn2000/Log/" + Today() + "SigData.dat");
+    ASSERT_EQ(index.size(), 57u);
+    EXPECT_EQ(index.substr(14, 16), Pad("T1", 16));
+    EXPECT_EQ(index.substr(39, 18), "000000000000000282");  // offset 0, DataSize + 256
+    ASSERT_EQ(entries.size(), 282u);
+    EXPECT_EQ(entries.substr(0, 2), "E6");
+    EXPECT_EQ(entries.substr(128, data.size()), data);
+    EXPECT_EQ(entries.substr(128 + data.size()), r.substr(128));
 }
 
 TEST_F(SessionTest, StopEndsTenLoggedInSessions) {
