@@ -460,6 +460,13 @@ int CheckHttpToken(HttpRelay* r) {
 
 namespace {
 
+// A peer can cause a refused-token line per connection it opens: bounded a second.
+GateLogRate g_token_lines("check client http token error!", 20);
+
+void TokenRefusalLine() {
+    if (g_token_lines.Allow()) GateLog("check client http token error!\r\n");
+}
+
 // A hall connection run by the pending-connection loop until its token passed
 // and a relay slot is free; then the relay gets its thread.
 class HallTokenStage final : public PendingWork {
@@ -496,8 +503,7 @@ public:
 
     void Dropped(PendingDrop why) override {
         Metrics().login_refusals.Inc("incomplete");
-        if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping)
-            GateLog("check client http token error!\r\n");
+        if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping) TokenRefusalLine();
     }
 
 private:
@@ -505,7 +511,7 @@ private:
     // (the loop closes the socket; the relay record never ran).
     PendingNext Refuse(const char* reason) {
         Metrics().login_refusals.Inc(reason);
-        GateLog("check client http token error!\r\n");
+        TokenRefusalLine();
         delete relay_;
         relay_ = nullptr;
         return PendingNext::Linger(0);

@@ -23,6 +23,13 @@ namespace {
 // refused login always has, so that guessing gains nothing from a quick close.
 constexpr int kRefusalPauseMs = 1000;
 
+// A peer can cause a refusal line per connection it opens: bounded a second.
+GateLogRate g_refusal_lines("check client password error!", 20);
+
+void RefusalLine() {
+    if (g_refusal_lines.Allow()) GateLog("check client password error!\r\n");
+}
+
 class LoginStage final : public PendingWork {
 public:
     LoginStage(int kind, const char* peer, const char* port, LoginHandOff hand_off)
@@ -73,8 +80,7 @@ public:
     void Dropped(PendingDrop why) override {
         Metrics().login_refusals.Inc(bad_frame_ ? "bad_frame" : "incomplete");
         // An eviction is summed up by the loop, a stop by the shut-down.
-        if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping)
-            GateLog("check client password error!\r\n");
+        if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping) RefusalLine();
     }
 
 private:
@@ -82,7 +88,7 @@ private:
     // every refused login leaves, and the pause (`pause`) or a close at once.
     PendingNext Refuse(const char* reason, bool pause) {
         Metrics().login_refusals.Inc(reason);
-        GateLog("check client password error!\r\n");
+        RefusalLine();
         if (session_) FreeSession(session_);
         session_ = nullptr;
         return PendingNext::Linger(pause ? kRefusalPauseMs : 0);

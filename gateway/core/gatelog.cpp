@@ -251,4 +251,24 @@ int GateAlert(int priority, const char* fmt, ...) {
     return rc;
 }
 
+bool GateLogRate::Allow() {
+    int summed = 0;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const time_t now = time(nullptr);
+        if (now != window_) {
+            summed = unlogged_;
+            window_ = now;
+            logged_ = unlogged_ = 0;
+        }
+        if (logged_ >= per_second_) {
+            ++unlogged_;
+            return false;
+        }
+        ++logged_;
+    }
+    if (summed > 0) GateLog("%s: %d more in the last second, not logged one by one\r\n", what_, summed);
+    return true;
+}
+
 }  // namespace tarn

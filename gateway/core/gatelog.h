@@ -3,6 +3,9 @@
 // and "-", to the log file of the day ("<GatePath>Log/GateYYYYMMDD.log").
 #pragma once
 
+#include <ctime>
+#include <mutex>
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -52,5 +55,24 @@ std::string GbkToLocale(const char* gbk, size_t n);
 // from the environment (nullptr goes back to it).
 const char* LocaleCharset();
 void SetLocaleCharset(const char* charset);
+
+// A bound on lines a peer can cause at will (one per connection it opens and
+// drops): at most `per_second` of them a second; the rest are counted and
+// summed up in one line ("<what>: <n> more in the last second, not logged one
+// by one") before the next line that is let through.
+class GateLogRate {
+public:
+    GateLogRate(const char* what, int per_second) : what_(what), per_second_(per_second) {}
+    // True when a line may be written now.
+    bool Allow();
+
+private:
+    std::mutex lock_;
+    const char* what_;
+    int per_second_;
+    time_t window_ = 0;
+    int logged_ = 0;
+    int unlogged_ = 0;
+};
 
 }  // namespace tarn
