@@ -28,6 +28,7 @@ run() {  # name, command...
 run sessions bin/bench_sessions
 run link bin/bench_link
 run relay bin/bench_relay
+run pending bin/bench_pending
 
 value() { cat "$out"/*.txt | awk -v k="$1" '$1 == "RESULT" && $2 == k { v = $3 } END { print v }'; }
 
@@ -42,6 +43,9 @@ rows=(
   "link_large_frame_ratio|0.8|ge|64 MiB frame over the server link / bare TLS"
   "hall_download_ratio|1.0|ge|hall relay 32 MiB download / stunnel"
   "added_p50_ms|0.3|lt|p50 latency the gateway adds to one 1 KiB request (ms)"
+  "pending_20k_held|20000|ge|logins pending at once on the client port, all held"
+  "pending_20k_rss_mib|64|le|resident MiB of the whole gateway holding 20,000 pending logins"
+  "pending_20k_threads|8|le|threads of the gateway holding 20,000 pending logins"
 )
 printf '\n| Measure | Goal | Figure | Result |\n|---|---|---|---|\n'
 for row in "${rows[@]}"; do
