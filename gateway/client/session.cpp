@@ -222,6 +222,13 @@ int SessionLogon(Session* s, const char** reason) {
     return 0;
 }
 
+// The login's success line was written when its response checked out, before
+// the server link: a session that fails after it says so, naming the same user
+// and peer, so that the log does not count a login that never ran.
+void LoginFailedAfterCheck(const Session* s, const char* reason) {
+    GateLog("login failed after its check: user=%s peer=%s reason=%s\r\n", s->UserName, s->PeerAddr, reason);
+}
+
 void CleanUp(Session* s) {
     close(s->ClientSock);
     RemoveFromSessionList(s);
@@ -264,6 +271,7 @@ void ClientSessionThread(Session* s) {
         SendLoginReply(s, "E1", lr);
         GateLog("LogonReply Error:%s\r\n", msg);
         GateLog("CreateSsl error!\r\n");
+        LoginFailedAfterCheck(s, "server_unreachable");
         Metrics().login_refusals.Inc("server_unreachable");
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
@@ -273,6 +281,7 @@ void ClientSessionThread(Session* s) {
     int fresh = kNew;
     if (!s->State.compare_exchange_strong(fresh, kRunning)) {
         Metrics().login_refusals.Inc("stopping");
+        LoginFailedAfterCheck(s, "stopping");
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
         return;
@@ -282,6 +291,7 @@ void ClientSessionThread(Session* s) {
     if (!SessionLogon(s, &why_not)) {
         Metrics().login_refusals.Inc(why_not);
         GateLog("Can not login to halvor!\r\n");
+        LoginFailedAfterCheck(s, why_not);
         CloseServerSsl(&s->Ssl, &s->ServerSock);
         CleanUp(s);
         return;

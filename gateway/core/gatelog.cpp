@@ -186,6 +186,18 @@ const char* GateLogFileName() {
     return copy.c_str();
 }
 
+// Every entry ends its line with "\r\n", so that the next entry starts a line of
+// its own: a text without a line end (or with a bare "\n", or cut at the
+// buffer's end) gets one. Returns the entry's new length.
+static size_t EndLine(char* line, size_t len, size_t cap) {
+    if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') return len;
+    if (len >= 1 && line[len - 1] == '\n') --len;
+    if (len + 2 > cap) len = cap - 2;
+    line[len++] = '\r';
+    line[len++] = '\n';
+    return len;
+}
+
 int GateLogV(const char* fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
@@ -220,6 +232,7 @@ int GateLogV(const char* fmt, va_list ap) {
         line[14] = '-';
         int n = vsnprintf(line + 15, sizeof line - 15, fmt, ap2);
         size_t len = 15 + (n < 0 ? 0 : size_t(n) < sizeof line - 15 ? size_t(n) : sizeof line - 16);
+        len = EndLine(line, len, sizeof line);
         ssize_t w = write(fd, line, len);  // one write per line; errors are ignored
         (void)w;
     }

@@ -751,7 +751,7 @@ void Serve(GatewayRuntime& rt) {
     if (const int e = WritePidFile()) GateLog("cannot write %s: %s\r\n", PidFilePath(), strerror(e));
     GateLog("Service is started!\r\n");
     // Without today's request log the gateway goes on: the first record makes it.
-    if (!ReqLogStart(ProcessReqLog(), rt.cfg.GatePath)) GateLog("LogOpen error!");
+    if (!ReqLogStart(ProcessReqLog(), rt.cfg.GatePath)) GateLog("LogOpen error!\r\n");
     rt.req_log_open = true;
     Notify("READY=1\nSTATUS=running");
     TouchActivity();

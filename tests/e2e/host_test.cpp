@@ -31,12 +31,13 @@ TEST(HostTest, InstallAndRemoveWriteAUnitWithoutSecrets) {
         EXPECT_NE(unit.find("\nLimitNOFILE=8192:65536\n"), std::string::npos) << unit;
         EXPECT_NE(unit.find("\nLimitCORE=0\n"), std::string::npos) << unit;
     }
-    // The descriptor limit follows the configured limits: 4 per connection and a margin.
+    // The descriptor limit follows the configured limits: 4 per session and
+    // fast-transfer connection, 1 per pending login, and a margin.
     dir.Write("root/registry.reg",
               "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\TARN2000]\r\n"
               "\"MaxSessions\"=dword:00001388\r\n\"MaxPendingConnections\"=dword:00000200\r\n");
     ASSERT_EQ(RunToEnd({Bin("tarngate"), "-install"}, &out, env), 0);
-    EXPECT_NE(dir.Read("tarngate.service").find("\nLimitNOFILE=" + std::to_string(4 * (5000 + 512) + 256) + ":65536\n"),
+    EXPECT_NE(dir.Read("tarngate.service").find("\nLimitNOFILE=" + std::to_string(4 * (5000 + 256) + 512 + 16 + 256 + 256) + ":65536\n"),
               std::string::npos)
         << dir.Read("tarngate.service");
     // A shortened switch is not "install": it shows the forms and starts nothing,

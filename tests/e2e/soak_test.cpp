@@ -104,18 +104,21 @@ class SoakTest : public ::testing::Test {
         ClientOptions o;
         o.port = atoi(inst_.Env("GATE_PORT").c_str()) + (manager ? 1 : 0);
         o.io_timeout_ms = 60000;
-        ++connections_;
         if (c->Connect(o) != sdk::kOk) return sdk::kFailed;
         LoginRequest r;
         r.user = user;
         r.password = password;
         LoginResult lr;
-        return c->Login(r, &lr);
+        const int rc = c->Login(r, &lr);
+        // Only a login that passed its check gets a session record; one refused
+        // before that ends in the gateway's pending-connection loop.
+        if (rc == sdk::kOk) ++sessions_made_;
+        return rc;
     }
 
     Installation inst_;
     std::unique_ptr<Process> gate_;
-    std::atomic<long> connections_{0};
+    std::atomic<long> sessions_made_{0};
 };
 
 TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
@@ -258,9 +261,9 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     ASSERT_EQ(gate_->Stop(120), 0);
     gate_.reset();
 
-    // Every connection made a session record, and each one left when it ended.
+    // Every login that passed made a session record, and each one left when it ended.
     std::string log = inst_.GateLog();
-    EXPECT_EQ(long(Count(log, "removefromthread table is ok!")), connections_.load());
+    EXPECT_EQ(long(Count(log, "removefromthread table is ok!")), sessions_made_.load());
 
     // The request log: one record for each request and each reply relayed.
     char date[9];

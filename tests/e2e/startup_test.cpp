@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/procs.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/text.h"
 
 namespace tarn::e2e {
@@ -109,6 +110,44 @@ TEST_F(StartupTest, WrongPinOrBadCredentialsStopAtOnce) {
     gate = inst_.StartGate({"NOBODY", inst_.Env("GATE_PASSWORD"), inst_.Env("GATE_PIN")});
     EXPECT_EQ(gate->Wait(30), 0);
     EXPECT_EQ(inst_.StatusFile(), "您输入的用户名与用户证书不匹配!");
+}
+
+// A login whose response checked out but whose server link cannot be made:
+// its success line is followed by a failure line naming the same user and
+// peer. And every entry of the gate log, from a fresh start to the stop, is a
+// line of its own: time stamp first, "\r\n" last.
+TEST_F(StartupTest, EveryGateLogLineEndsAndAFailedLoginSaysSo) {
+    auto gate = inst_.StartGate();
+    ASSERT_TRUE(inst_.WaitGateStarted()) << inst_.GateLog();
+    inst_.StopSim();
+    {
+        test::RawClient c(atoi(inst_.Env("GATE_PORT").c_str()));
+        EXPECT_FALSE(c.LoginAccepted("OP000001", "op123456"));
+    }
+    const std::string failed = "login failed after its check: user=OP000001 peer=127.0.0.1 reason=server_unreachable\r\n";
+    EXPECT_TRUE(WaitFor([&] { return inst_.GateLog().find(failed) != std::string::npos; }, 30)) << inst_.GateLog();
+    const std::string log = inst_.GateLog();
+    const size_t ok = log.find("操作员登录成功:IP=127.0.0.1,UserName=OP000001");
+    ASSERT_NE(ok, std::string::npos);
+    EXPECT_GT(log.find(failed), ok);
+    EXPECT_EQ(gate->Stop(30), 0);
+
+    const std::string all = inst_.GateLog();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.substr(all.size() - 2), "\r\n");
+    for (size_t pos = 0, end; pos < all.size(); pos = end + 2) {
+        end = all.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos) << all.substr(pos);
+        const std::string line = all.substr(pos, end - pos);
+        // One entry a line: a time stamp starts it and none follows inside it.
+        ASSERT_GE(line.size(), 15u) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789"), 14u) << line;
+        EXPECT_EQ(line[14], '-') << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        for (size_t d = 15; d + 15 <= line.size(); ++d)
+            if (line.compare(d, 3, "202") == 0 && line.find_first_not_of("0123456789", d) == d + 14 && line[d + 14] == '-')
+                ADD_FAILURE() << "two entries run together: " << line;
+    }
 }
 
 // Credentials given as arguments: the password and the PINs leave the

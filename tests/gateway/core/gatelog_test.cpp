@@ -45,13 +45,14 @@ TEST_F(GateLogTest, SwitchesFileAtMidnight) {
     g_now = 1330732798;  // 2012-03-02 23:59:58 UTC
     ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
     GateLog("before %d\r\n", 1);
-    GateLog("no line end");
+    GateLog("no line end");  // every entry ends its line, with or without its own "\r\n"
+    GateLog("bare line feed\n");
     g_now = 1330732800;  // 2012-03-03 00:00:00
     GateLog("after\r\n");
 
     EXPECT_EQ(dir_.Read("Log/TarnGate.log"), "");  // the first message switched at once
     EXPECT_EQ(dir_.Read("Log/Gate20120302.log"),
-              "20120302235958-before 1\r\n20120302235958-no line end");
+              "20120302235958-before 1\r\n20120302235958-no line end\r\n20120302235958-bare line feed\r\n");
     EXPECT_EQ(dir_.Read("Log/Gate20120303.log"), "20120303000000-after\r\n");
     EXPECT_EQ(std::string(GateLogFileName()), dir_ / "Log/Gate20120303.log");
 }
@@ -81,7 +82,7 @@ TEST_F(GateLogTest, LongMessagesAndConcurrentLinesStayWhole) {
     ASSERT_GT(OpenGateLog((dir_ / "Log/TarnGate.log").c_str()), 0);
     std::string big(768, 'x');
     GateLog("%s", big.c_str());
-    GateLog("\r\n");
+    GateLog("%s", std::string(5000, 'y').c_str());  // cut at the line buffer, still ended
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
@@ -89,11 +90,15 @@ TEST_F(GateLogTest, LongMessagesAndConcurrentLinesStayWhole) {
         });
     for (auto& th : threads) th.join();
     std::string text = dir_.Read("Log/Gate20120302.log");
-    ASSERT_EQ(text.compare(0, 15 + 768, "20120302235958-" + big), 0);
+    ASSERT_EQ(text.compare(0, 15 + 768 + 2, "20120302235958-" + big + "\r\n"), 0);
     // Every line is complete: prefix, body, line end.
-    // The long message has no line end, so the first "\r\n" ends the line that
-    // the bare "\r\n" message completed.
-    size_t pos = text.find("\r\n") + 2, lines = 0;
+    size_t pos = text.find("\r\n") + 2;
+    const size_t cut_end = text.find("\r\n", pos);
+    ASSERT_NE(cut_end, std::string::npos);
+    EXPECT_EQ(text.compare(pos, 20, "20120302235958-yyyyy"), 0);
+    EXPECT_EQ(text.find_first_not_of('y', pos + 15), cut_end);
+    pos = cut_end + 2;
+    size_t lines = 0;
     while (pos < text.size()) {
         size_t end = text.find("\r\n", pos);
         ASSERT_NE(end, std::string::npos);
