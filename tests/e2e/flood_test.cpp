@@ -4,7 +4,6 @@
 // on the ports without login that stay silent (or stall in a frame) and are let go.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -24,6 +22,7 @@
 #include "gateway/proto/wire.h"
 #include "platform/registry.h"
 #include "sdk/tarn_client.h"
+#include "tests/e2e/flood.h"
 #include "tests/e2e/operators.h"
 #include "tests/e2e/registry_values.h"
 #include "tests/e2e/running_gate.h"
@@ -39,24 +38,9 @@ using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 using test::ConnectFrom;
+using test::ProcFds;
+using test::ProcThreads;
 
-// The gateway process as /proc shows it.
-long ProcThreads(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("Threads:", 0) == 0) return atol(line.c_str() + 8);
-    return -1;
-}
-long ProcFds(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    long n = 0;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 // CPU time used so far (user + system), in seconds.
 double ProcCpuSeconds(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -72,61 +56,6 @@ double ProcCpuSeconds(pid_t pid) {
     }
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
-
-// A plain frame header announcing a body of `body` bytes.
-std::string Header(uint32_t body) {
-    return test::FrameHeader(body, '0', body);
-}
-
-// Hostile connections, each in one of three manners: idle, half a login
-// header, or one byte a second.
-class Flood {
-public:
-    enum Manner { kIdle, kHalfHeader, kTrickle };
-    ~Flood() { Close(); }
-    void Open(const char* from, const std::vector<int>& ports, int per_port) {
-        for (int port : ports)
-            for (int i = 0; i < per_port; ++i) {
-                int fd = ConnectFrom(from, port, true);
-                if (fd >= 0) conns_.push_back({fd, Manner(i % 3), false});
-            }
-    }
-    // Sends what each manner sends now; called once a second.
-    void Tick() {
-        static const std::string half = Header(128).substr(0, 8);
-        for (Conn& c : conns_) {
-            if (c.manner == kHalfHeader && !c.done)
-                c.done = send(c.fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(half.size());
-            if (c.manner == kTrickle) send(c.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-    }
-    // Keeps ticking on a thread of its own until Close (at most `seconds`).
-    void Hold(int seconds) {
-        thread_ = std::thread([this, seconds] {
-            for (int i = 0; i < seconds * 10 && !stop_; ++i) {
-                if (i % 10 == 0) Tick();
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    }
-    void Close() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (Conn& c : conns_) close(c.fd);
-        conns_.clear();
-    }
-    size_t size() const { return conns_.size(); }
-
-private:
-    struct Conn {
-        int fd;
-        Manner manner;
-        bool done;
-    };
-    std::vector<Conn> conns_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 class FloodTest : public RunningGateTest {
 protected:

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "gateway/proto/wire.h"
 #include "platform/registry.h"
+#include "tests/e2e/hall_http.h"
 #include "tests/e2e/running_gate.h"
 #include "tests/support/net.h"
 #include "tests/support/procs.h"
@@ -28,49 +28,12 @@
 namespace tarn::e2e {
 namespace {
 
+using test::ClosedWithoutBytes;
 using test::ConnectTo;
 using test::ListenLoopback;
 using test::LocalPort;
 using test::RawClient;
-using test::ReadN;
 using test::SendAll;
-
-// True when the peer closes the connection within `seconds` without sending a byte.
-bool ClosedWithoutBytes(int fd, int seconds) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, seconds * 1000) <= 0) return false;
-    char c;
-    return recv(fd, &c, 1, 0) == 0;
-}
-
-struct HttpReply {
-    std::string status_line, head, body;
-};
-
-// Sends an HTTP/1.1 request and reads one reply whose length the
-// Content-Length header gives. Returns false when none arrived whole.
-bool Http(int fd, const std::string& method, const std::string& path, const std::string& body,
-          HttpReply* r, bool keep_alive = true) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: hall\r\nConnection: " +
-                      (keep_alive ? "keep-alive" : "close") + "\r\n";
-    if (!body.empty() || method == "POST")
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (!SendAll(fd, req)) return false;
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        std::string c = ReadN(fd, 1);
-        if (c.empty()) return false;
-        head += c;
-    }
-    r->head = head;
-    r->status_line = head.substr(0, head.find("\r\n"));
-    size_t cl = head.find("Content-Length: ");
-    if (cl == std::string::npos) return false;
-    size_t n = std::stoul(head.substr(cl + 16));
-    r->body = ReadN(fd, n);
-    return r->body.size() == n;
-}
 
 // The hall's page, as the simulator serves it (GBK).
 const char kHallTitle[] = "网上营业厅";

@@ -103,4 +103,11 @@ bool SendAll(int fd, const std::string& bytes) {
     return true;
 }
 
+bool ClosedWithoutBytes(int fd, int seconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, seconds * 1000) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, 0) == 0;
+}
+
 }  // namespace tarn::test

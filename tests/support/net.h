@@ -24,5 +24,7 @@ int ListenLoopback(int backlog = 4);
 std::string ReadN(int fd, size_t n, int seconds = 20);
 // Writes all of `bytes`; false when the connection refuses part of them.
 bool SendAll(int fd, const std::string& bytes);
+// True when the peer closes the connection within `seconds` without sending a byte.
+bool ClosedWithoutBytes(int fd, int seconds);
 
 }  // namespace tarn::test

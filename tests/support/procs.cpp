@@ -1,6 +1,7 @@
 // Test support: whole processes and a provisioned installation.
 #include "tests/support/procs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -200,6 +201,24 @@ void ExpectNoSanitizerReport(const Installation& inst) {
     const std::string out = inst.dir.Read("gate.out");
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
+}
+
+long ProcThreads(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Threads:", 0) == 0) return atol(line.c_str() + 8);
+    return -1;
+}
+
+long ProcFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    long n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
 }
 
 std::string Installation::StatusFile() const {

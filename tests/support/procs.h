@@ -89,6 +89,11 @@ class Installation {
     std::unique_ptr<Process> sim_;
 };
 
+// A running process as /proc shows it: its threads and open descriptors
+// (-1 when it cannot be read).
+long ProcThreads(pid_t pid);
+long ProcFds(pid_t pid);
+
 // The gateway runs with the sanitizers of the build: adds a test failure when its
 // console output (gate.out) holds a sanitizer's report.
 void ExpectNoSanitizerReport(const Installation& inst);
