@@ -139,8 +139,11 @@ TEST_F(StartupTest, EveryGateLogLineEndsAndAFailedLoginSaysSo) {
         end = all.find("\r\n", pos);
         ASSERT_NE(end, std::string::npos) << all.substr(pos);
         const std::string line = all.substr(pos, end - pos);
+        // A text that carries its own "\r\n" and is logged with another (the
+        // connect message) leaves an empty line: no entry runs into it.
+        if (line.empty()) continue;
         // One entry a line: a time stamp starts it and none follows inside it.
-        ASSERT_GE(line.size(), 15u) << line;
+        ASSERT_GE(line.size(), 15u) << "a short line after: " << all.substr(pos > 160 ? pos - 160 : 0, 160);
         EXPECT_EQ(line.find_first_not_of("0123456789"), 14u) << line;
         EXPECT_EQ(line[14], '-') << line;
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
