@@ -2,6 +2,7 @@
 // list: /metrics as Prometheus's own parser reads it, the status page as
 // headless Chromium draws it (the screenshot stays in the build folder), and
 // requests a hostile local peer could send.
+#include "gateway/channels/http_relay.h"
 #include "gateway/services/status_http.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,22 @@ class StatusHttpTest : public testing::Test {
             RemoveFromSessionList(s);
             FreeSession(s);
         }
+        for (HttpRelay* r : relays_) {
+            RemoveFromHttpList(r);
+            delete r;
+        }
+    }
+    // A hall relay on the real relay list, opened with a session's token.
+    void AddRelayRow(const char* user, const char* session_id) {
+        InitHttpList();
+        auto* r = new HttpRelay;
+        snprintf(r->UserName, sizeof r->UserName, "%s", user);
+        snprintf(r->SessionId, sizeof r->SessionId, "%s", session_id);
+        snprintf(r->PeerAddr, sizeof r->PeerAddr, "127.0.0.1");
+        snprintf(r->PeerPort, sizeof r->PeerPort, "40009");
+        r->State = kHttpRelaying;
+        ASSERT_EQ(AddHttpRelay(r), 1);
+        relays_.push_back(r);
     }
     // A session on the real list; user and login time as the session holds them (GBK).
     void AddSessionRow(const char* user, const char* login_time, int kind, time_t last_request,
@@ -93,6 +110,7 @@ class StatusHttpTest : public testing::Test {
     StatusSource source_;
     int port_ = 0;
     std::vector<Session*> sessions_;
+    std::vector<HttpRelay*> relays_;
 };
 
 TEST_F(StatusHttpTest, MetricsReadByPrometheusParser) {
@@ -167,6 +185,7 @@ TEST_F(StatusHttpTest, PageShowsGbkNamesEscapedAndChromiumDrawsIt) {
     AddSessionRow("张三丰", "20261213101500", kOperator, now - 5);
     AddSessionRow("<i>X</i>", "20261213101600", kGroupLeader, 0);
     AddSessionRow("A\x81", "尚未登陆", kGateManager, 0);  // a cut GBK character
+    AddRelayRow("OP000009", "00000077");  // a relay that outlived its session
     metrics_.requests.Inc("40", 5);
     metrics_.cert_not_after.Set(now + 200 * 86400 + 60);
     // An hour of history, so that the charts draw lines.
@@ -191,6 +210,10 @@ TEST_F(StatusHttpTest, PageShowsGbkNamesEscapedAndChromiumDrawsIt) {
     EXPECT_NE(page.find("200 days"), std::string::npos);
     EXPECT_NE(page.find("<polyline"), std::string::npos);
     EXPECT_NE(page.find("Sessions (3)"), std::string::npos);
+    EXPECT_NE(page.find("Hall relays (1)"), std::string::npos);
+    EXPECT_NE(page.find("<td>OP000009</td><td>00000077</td><td>relaying</td><td>127.0.0.1:40009</td>"),
+              std::string::npos)
+        << page;
 
     const std::string chromium = "/usr/bin/chromium";
     if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
