@@ -331,6 +331,26 @@ TEST_F(AvailabilityTest, RelaysPerSessionAreBoundedAndEndWithTheKillOfTheirSessi
     manager.Logout();
 }
 
+// Deleting a user ends the hall relays opened with its tokens, also one that
+// outlived its session's logout.
+TEST_F(AvailabilityTest, DeletingAUserEndsItsHallRelays) {
+    ASSERT_NO_FATAL_FAILURE(Start({}));
+    test::RawClient c(port_);
+    ASSERT_TRUE(c.LoginAccepted(kOp2.user, kOp2.password)) << inst_.GateLog();
+    const int r = OpenRelay(c);
+    ASSERT_GE(r, 0) << inst_.GateLog();
+    c.Logout();
+    EXPECT_TRUE(Answers(r)) << "a relay outlives its session's logout";
+    std::string out;
+    ASSERT_EQ(RunToEnd({test::Bin("tarnctl"), "--user", "GRP00001", "--password", "gl123456",
+                        "user", "delete", kOp2.user},
+                       &out, {{"TARN_ENV", inst_.dir / "provision.env"}}),
+              0)
+        << out;
+    EXPECT_TRUE(test::ClosedWithoutBytes(r, 10)) << inst_.GateLog();
+    close(r);
+}
+
 // With HallIdleTimeout=2, a relay that carries nothing either way is closed
 // after about 2 s, while one that carries a request every half second stays
 // open for 5 s, and is closed in turn once it falls silent.
