@@ -31,7 +31,7 @@ void RefusalLine() {
 }
 
 class LoginStage final : public PendingWork {
-public:
+  public:
     LoginStage(int kind, const char* peer, const char* port, LoginHandOff hand_off)
         : kind_(kind), hand_off_(std::move(hand_off)) {
         snprintf(peer_, sizeof peer_, "%s", peer ? peer : "");
@@ -83,7 +83,7 @@ public:
         if (why != PendingDrop::kEvicted && why != PendingDrop::kStopping) RefusalLine();
     }
 
-private:
+  private:
     // A login refused before its session ran: the reason counted, the line
     // every refused login leaves, and the pause (`pause`) or a close at once.
     PendingNext Refuse(const char* reason, bool pause) {
@@ -103,8 +103,8 @@ private:
         if (ok != 1) return Refuse(reason, true);
         char limit[128];
         if (!TakeSessionSlot(session_->UserName, kind_ == kGateManager, limit)) {
-            GateLog("login refused: session limit reached: user=%s peer=%s limit=%s\r\n", session_->UserName, peer_,
-                    limit);
+            GateLog("login refused: session limit reached: user=%s peer=%s limit=%s\r\n",
+                    session_->UserName, peer_, limit);
             Metrics().login_refusals.Inc("session_limit");
             LoginReply lr;
             BuildLoginFailureReply(&lr, "网关会话数已达上限,请稍后再试!");
@@ -136,7 +136,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PendingWork> NewLoginStage(int kind, const char* peer, const char* port, LoginHandOff hand_off) {
+std::unique_ptr<PendingWork> NewLoginStage(int kind, const char* peer, const char* port,
+                                           LoginHandOff hand_off) {
     return std::make_unique<LoginStage>(kind, peer, port, std::move(hand_off));
 }
 

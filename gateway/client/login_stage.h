@@ -26,6 +26,7 @@ struct LoginHandOff {
 
 // The stage of one connection on the client port (kind 0) or the local port
 // (kind 2).
-std::unique_ptr<PendingWork> NewLoginStage(int kind, const char* peer, const char* port, LoginHandOff hand_off);
+std::unique_ptr<PendingWork> NewLoginStage(int kind, const char* peer, const char* port,
+                                           LoginHandOff hand_off);
 
 }  // namespace tarn

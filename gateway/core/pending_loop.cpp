@@ -24,7 +24,8 @@ constexpr int kMaxStageBytes = 64 * 1024;
 constexpr int kEventsPerWait = 256;
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -76,8 +77,8 @@ int64_t PendingLoop::Evicted(int pool) const {
     return pool >= 0 && size_t(pool) < pools_.size() ? pools_[size_t(pool)].Evicted : 0;
 }
 
-int PendingLoop::Add(int fd, int pool, const char* peer, std::unique_ptr<PendingWork> work, int timeout_ms,
-                     const PendingPoolLimits& limits, char* why) {
+int PendingLoop::Add(int fd, int pool, const char* peer, std::unique_ptr<PendingWork> work,
+                     int timeout_ms, const PendingPoolLimits& limits, char* why) {
     if (pool < 0 || size_t(pool) >= pools_.size() || !work || epfd_ < 0) {
         snprintf(why, 128, "pending pool %d unavailable", pool);
         return 0;
@@ -167,8 +168,9 @@ void PendingLoop::SummarizeEvictions(int64_t now) {
         pools_[i].EvictedUnlogged = 0;
     }
     if (!parts.empty())
-        GateLog("pending connections evicted by newer ones:%s (waited longest, not yet logged in)\r\n",
-                parts.c_str());
+        GateLog(
+            "pending connections evicted by newer ones:%s (waited longest, not yet logged in)\r\n",
+            parts.c_str());
 }
 
 void PendingLoop::Follow(Entry* e, PendingNext next) {

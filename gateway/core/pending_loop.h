@@ -38,7 +38,7 @@ struct PendingNext {
 
 // The stage of one pending connection, given by the owner of its port.
 class PendingWork {
-public:
+  public:
     virtual ~PendingWork() = default;
     // The connection was taken in (a challenge may go out now). false: it is
     // closed at once.
@@ -65,7 +65,7 @@ struct PendingPoolLimits {
 };
 
 class PendingLoop {
-public:
+  public:
     // One pool per name; pools are numbered in this order, and the names
     // appear in the eviction summary line.
     explicit PendingLoop(std::vector<std::string> pool_names);
@@ -105,7 +105,7 @@ public:
     // Drops every pending connection (kStopping) and closes it.
     void DropAll();
 
-private:
+  private:
     enum State { kReading, kWaiting, kLingering };
     struct Item {
         int Fd = -1;

@@ -32,7 +32,7 @@ struct Journal {
 // A stage that wants `want` bytes, then does what `next` says; a Resume
 // hands the socket on (closing it here stands for a thread taking it).
 class TestWork final : public PendingWork {
-public:
+  public:
     TestWork(std::string name, Journal* j, size_t want, PendingNext next)
         : name_(std::move(name)), j_(j), want_(want), next_(next) {}
     bool Begin(int) override { return true; }
@@ -41,7 +41,8 @@ public:
         return int(want_ - n);
     }
     PendingNext Complete(int fd, const unsigned char* data, size_t n) override {
-        j_->events.push_back(name_ + " complete " + std::string(reinterpret_cast<const char*>(data), n));
+        j_->events.push_back(name_ + " complete " +
+                             std::string(reinterpret_cast<const char*>(data), n));
         if (next_.kind == PendingNext::kDone) close(fd);
         return next_;
     }
@@ -55,7 +56,7 @@ public:
         j_->events.push_back(name_ + " dropped " + kWhy[int(why)]);
     }
 
-private:
+  private:
     std::string name_;
     Journal* j_;
     size_t want_;
@@ -75,7 +76,9 @@ struct Pair {
     ~Pair() {
         if (peer >= 0) close(peer);
     }
-    void Send(const std::string& s) const { ASSERT_EQ(send(peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    void Send(const std::string& s) const {
+        ASSERT_EQ(send(peer, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+    }
     // True when the gateway's end is closed within `ms` (an end closed with
     // bytes unread resets the connection).
     bool ClosedWithin(int ms) const {
@@ -88,13 +91,14 @@ struct Pair {
 };
 
 class PendingLoopTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(loop_.Open()); }
     int Add(const Pair& p, const std::string& name, const char* peer, size_t want = 4,
-            PendingNext next = PendingNext::Done(), int timeout_ms = 5000, PendingPoolLimits lim = {8, 8}) {
+            PendingNext next = PendingNext::Done(), int timeout_ms = 5000,
+            PendingPoolLimits lim = {8, 8}) {
         char why[128] = "";
-        const int r = loop_.Add(p.gate, 0, peer, std::make_unique<TestWork>(name, &j_, want, next), timeout_ms, lim,
-                                why);
+        const int r = loop_.Add(p.gate, 0, peer, std::make_unique<TestWork>(name, &j_, want, next),
+                                timeout_ms, lim, why);
         why_ = why;
         return r;
     }
@@ -138,7 +142,8 @@ TEST_F(PendingLoopTest, DeadlinesWaitsAndLingers) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(Spin([&] { return j_.Has("silent dropped timeout"); }));
     ASSERT_TRUE(Spin([&] { return j_.Has("waiting resumed"); }));
-    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 0.28);
     EXPECT_TRUE(silent.ClosedWithin(100));
     // The lingering connection stays open (and counted) until its time is up.
