@@ -177,9 +177,12 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
         return p == std::string::npos ? -1L : atol(st.c_str() + p + 8);
     };
     const long resets_before = resets();
+    EXPECT_EQ(SSL_get_read_ahead(link.Ssl), 1);
     ASSERT_EQ(SslReset(&link, ctx_, dispatch, &seen), 1);
     EXPECT_EQ(seen.count, 3);
     EXPECT_TRUE(seen.all_echo);
+    // The renewed session is opened as a new link is, read-ahead included.
+    EXPECT_EQ(SSL_get_read_ahead(link.Ssl), 1);
     // A new SSL object (which may reuse the old one's address) on a reset the
     // server saw.
     EXPECT_EQ(resets(), resets_before + 1);
