@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -359,15 +360,19 @@ int DownloadServerFile(ServerLink* link, const char* server_name, const char* lo
             !RecvFromHalv(link->Ssl, in))
             break;
         int64_t total = in.GetSize() - HALV_HEAD_LEN;
-        if (total < MSGHEAD_LEN + 14) break;
+        if (total < MSGHEAD_LEN) break;
+        // A refusal carries the head alone: its RETCODE is read before the file
+        // record is asked for.
         char reply[MSGHEAD_LEN + 14];
-        in.FzxyToMemcpy(reply, HALV_HEAD_LEN, sizeof reply);
+        const int64_t have = std::min<int64_t>(total, sizeof reply);
+        if (in.FzxyToMemcpy(reply, HALV_HEAD_LEN, have) != have) break;
         RepHead rh;
         ConvertFields(kRepHeadFromWire, reply + 2, HEAD_LEN, &rh, sizeof rh);
         if (strcmp(rh.RETCODE, "0000") != 0) {
             GateLog("取配置文件%s失败:%s\r\n", server_name, rh.Note1);
             break;
         }
+        if (total < MSGHEAD_LEN + 14) break;
         const unsigned char* r = reinterpret_cast<unsigned char*>(reply + MSGHEAD_LEN);
         int64_t skip = MSGHEAD_LEN + 14 + r[0] + r[1];
         uint32_t delivered = GetBe32(r + 10);
