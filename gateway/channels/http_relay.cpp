@@ -558,7 +558,10 @@ std::unique_ptr<PendingWork> NewHallTokenStage(const char* peer, const char* por
 }
 
 int OpenHallSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
-    static const TlsLinkTexts kHallTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!", "User stop TarnGate servcie \r\n"};
+    // No read-ahead: the relay's poll asks SSL_pending, which does not count
+    // bytes read ahead and not yet decrypted.
+    static const TlsLinkTexts kHallTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!",
+                                            "User stop TarnGate servcie \r\n", false};
     return OpenTlsLink(msg, ssl, ctx, sock, list, kHallTexts);
 }
 

@@ -140,38 +140,28 @@ int SendToClient(Session* s) {
     if (typed && out.GetSize() >= TXB_LEN + 2 && out.FzxyToMemcpy(type, TXB_LEN, 2) != 2)
         type[0] = type[1] = 0;
     if (typed && !ChannelEncrypt(out, s->Key)) return 0;
-    const int64_t total = out.GetSize();
-    std::unique_ptr<unsigned char[]> work;
-    for (int64_t off = 0; off < total;) {
-        int64_t piece = std::min<int64_t>(kPiece, total - off);
-        const unsigned char* src;
-        if (out.InMemory()) {
-            src = out.GetData() + off;
-        } else {
-            if (!work) work.reset(new (std::nothrow) unsigned char[size_t(piece)]);
-            if (!work || out.FzxyToMemcpy(work.get(), off, piece) != piece) return 0;
-            src = work.get();
-        }
+    auto write = [s](const unsigned char* bytes, int64_t count) {
         int64_t sent = 0;
         int idle_ms = 0;
-        while (sent < piece) {
-            ssize_t w = send(s->ClientSock, src + sent, size_t(piece - sent), MSG_NOSIGNAL);
+        while (sent < count) {
+            ssize_t w = send(s->ClientSock, bytes + sent, size_t(count - sent), MSG_NOSIGNAL);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 // A client that takes nothing for five minutes is given up.
                 pollfd p{s->ClientSock, POLLOUT, 0};
-                if (poll(&p, 1, 10) == 0 && (idle_ms += 10) > 300000) return 0;
+                if (poll(&p, 1, 10) == 0 && (idle_ms += 10) > 300000) return false;
                 continue;
             }
             if (w <= 0) {
                 GateLog("communication:des send ret=-1\r\n");
-                return 0;
+                return false;
             }
             CountOut(s, w);
             sent += w;
             idle_ms = 0;
         }
-        off += piece;
-    }
+        return true;
+    };
+    if (SendInPieces(out, out.GetSize(), write) != PieceSend::kSent) return 0;
     if (typed) Metrics().replies.Inc(std::string_view(type, type[0] && type[1] ? 2 : 0));
     return 1;
 }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -382,6 +383,28 @@ void FzxyBuf::Release() {
     data_ = nullptr;
     in_memory_ = true;
     deferred_ = false;
+}
+
+PieceSend SendInPieces(FzxyBuf& frame, int64_t total, const PieceWriter& write) {
+    std::unique_ptr<unsigned char[]> work;
+    for (int64_t off = 0; off < total;) {
+        const int64_t piece = std::min<int64_t>(kPiece, total - off);
+        const unsigned char* src;
+        if (frame.InMemory() && frame.GetData()) {
+            if (off + piece > frame.GetSize()) return PieceSend::kReadFailed;
+            src = frame.GetData() + off;
+        } else {
+            if (!work)
+                work.reset(
+                    new (std::nothrow) unsigned char[size_t(std::min<int64_t>(kPiece, total))]);
+            if (!work) return PieceSend::kNoMemory;
+            if (frame.FzxyToMemcpy(work.get(), off, piece) != piece) return PieceSend::kReadFailed;
+            src = work.get();
+        }
+        if (!write(src, piece)) return PieceSend::kWriteFailed;
+        off += piece;
+    }
+    return PieceSend::kSent;
 }
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarn {
@@ -108,5 +109,22 @@ class FzxyBuf {
     Place place_;
     FzxyOwner owner_;
 };
+
+// Sending a frame in pieces: how it ended.
+enum class PieceSend {
+    kSent,        // every byte went to the transport
+    kNoMemory,    // the work buffer of a file-mode frame could not be had; nothing went
+    kReadFailed,  // a piece could not be read back from the buffer (logged by FzxyBuf)
+    kWriteFailed  // the transport refused a piece (logged by the transport)
+};
+// The transport of a piece: true when it took all `count` bytes.
+using PieceWriter = std::function<bool(const unsigned char* bytes, int64_t count)>;
+
+// Hands the first `total` bytes of `frame` to `write`, in order and in pieces of
+// at most 2 MiB: a memory buffer's straight from its block, a file's through one
+// work buffer. Stops at the first piece that cannot be read or written. After
+// kReadFailed or kWriteFailed the pieces before that one have gone and the peer
+// holds a cut frame: the caller counts the send as failed and ends the link.
+PieceSend SendInPieces(FzxyBuf& frame, int64_t total, const PieceWriter& write);
 
 }  // namespace tarn

@@ -479,7 +479,8 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
             result = 1;
             break;
         }
-        printf("connect failed,error No= %i \r\n", errno);
+        // On the console (the echo of the gate log) and in the gate log.
+        GateLog("connect failed,error No= %i \r\n", errno);
         if (n == 0) {
             snprintf(msg, 256, "连接登记公司地址: %s 失败!请与网关管理员联系!\r\n", host);
             break;

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -296,34 +297,23 @@ int SslReset(ServerLink* link, SSL_CTX* ctx, FrameDispatch dispatch, void* arg) 
     }
     SSL_free(link->Ssl);
     link->Ssl = nullptr;
-    SSL* fresh;
-    {
-        std::lock_guard<std::mutex> g(SslHandshakeLock());
-        fresh = SSL_new(ctx);
-    }
-    if (!fresh) {
+    // The same socket, a new TLS session opened as every server link's is.
+    TlsStartFailure why;
+    SSL* fresh = StartTls(ctx, link->Sock, kServerLinkTexts, false, &why);
+    if (!fresh && why.NoSession) {
         GateLog("SslReset:Session_new error!\r\n");
         return 0;
     }
-    SSL_set_fd(fresh, link->Sock);
-    fcntl(link->Sock, F_SETFL, fcntl(link->Sock, F_GETFL) & ~O_NONBLOCK);
-    // A server that acknowledges the reset and then stalls must hold neither
-    // this session nor anyone else: each read and write of the handshake waits
-    // at most LoginTimeout, and the handshake runs outside the process-wide
-    // handshake lock (as every new link's does; OpenSSL needs no lock for it).
-    SetIoTimeout(link->Sock, LoginTimeoutSeconds());
-    ERR_clear_error();
-    const int r = SSL_connect(fresh);
-    SetIoTimeout(link->Sock, 0);
-    if (r != 1) {
+    if (!fresh) {
         char text[256];
-        int code = PELT_SSL_GetLastError();
-        unsigned long q = ERR_peek_last_error();
-        if (q) ERR_error_string_n(q, text, sizeof text);
-        else PELT_SSL_FormatErrMsg(code, text, sizeof text);
-        GateLog("SSLRESET:client hand shake error code %d\n", q ? int(q & 0x7FFFFFFF) : code);
+        const int code = PELT_SSL_GetLastError();
+        if (why.Queue)
+            ERR_error_string_n(why.Queue, text, sizeof text);
+        else
+            PELT_SSL_FormatErrMsg(code, text, sizeof text);
+        GateLog("SSLRESET:client hand shake error code %d\n",
+                why.Queue ? int(why.Queue & 0x7FFFFFFF) : code);
         GateLog("SslReset err:%s\n", text);
-        SSL_free(fresh);
         ERR_clear_error();
         return 0;
     }
@@ -370,15 +360,19 @@ int DownloadServerFile(ServerLink* link, const char* server_name, const char* lo
             !RecvFromHalv(link->Ssl, in))
             break;
         int64_t total = in.GetSize() - HALV_HEAD_LEN;
-        if (total < MSGHEAD_LEN + 14) break;
+        if (total < MSGHEAD_LEN) break;
+        // A refusal carries the head alone: its RETCODE is read before the file
+        // record is asked for.
         char reply[MSGHEAD_LEN + 14];
-        in.FzxyToMemcpy(reply, HALV_HEAD_LEN, sizeof reply);
+        const int64_t have = std::min<int64_t>(total, sizeof reply);
+        if (in.FzxyToMemcpy(reply, HALV_HEAD_LEN, have) != have) break;
         RepHead rh;
         ConvertFields(kRepHeadFromWire, reply + 2, HEAD_LEN, &rh, sizeof rh);
         if (strcmp(rh.RETCODE, "0000") != 0) {
             GateLog("取配置文件%s失败:%s\r\n", server_name, rh.Note1);
             break;
         }
+        if (total < MSGHEAD_LEN + 14) break;
         const unsigned char* r = reinterpret_cast<unsigned char*>(reply + MSGHEAD_LEN);
         int64_t skip = MSGHEAD_LEN + 14 + r[0] + r[1];
         uint32_t delivered = GetBe32(r + 10);

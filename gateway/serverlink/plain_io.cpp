@@ -42,32 +42,28 @@ int SendFramePlain(int sock, FzxyBuf& frame) {
     TransToHalv(frame);
     HalvHeader h;
     if (!GetHalvHeader(frame, &h)) return 0;
-    const int64_t total = int64_t(h.BodyLen) + HALV_HEAD_LEN;
-    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[size_t(std::min<int64_t>(kPiece, total))]);
-    if (!work) return 0;
-    for (int64_t off = 0; off < total;) {
-        int64_t piece = std::min<int64_t>(kPiece, total - off);
-        if (frame.FzxyToMemcpy(work.get(), off, piece) != piece) return 0;
+    auto write = [sock](const unsigned char* bytes, int64_t count) {
         int64_t sent = 0;
         int idle_ms = 0;
-        while (sent < piece) {
-            ssize_t w = send(sock, work.get() + sent, size_t(piece - sent), MSG_NOSIGNAL);
+        while (sent < count) {
+            ssize_t w = send(sock, bytes + sent, size_t(count - sent), MSG_NOSIGNAL);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 pollfd p{sock, POLLOUT, 0};
-                if (poll(&p, 1, 10) == 0 && (idle_ms += 10) > 300000) return 0;
+                if (poll(&p, 1, 10) == 0 && (idle_ms += 10) > 300000) return false;
                 continue;
             }
             if (w <= 0) {
                 GateLog("communication:fast ftp send ret=-1:err=%d\r\n", errno);
-                return 0;
+                return false;
             }
             Metrics().sent_bytes.Add(1, w);
             sent += w;
             idle_ms = 0;
         }
-        off += piece;
-    }
-    return 1;
+        return true;
+    };
+    const PieceSend r = SendInPieces(frame, int64_t(h.BodyLen) + HALV_HEAD_LEN, write);
+    return r == PieceSend::kSent ? 1 : 0;
 }
 
 int RecvFramePlain(int sock, FzxyBuf& frame) {

@@ -157,34 +157,16 @@ int SendToHalv(SSL* ssl, FzxyBuf& frame) {
     TransToHalv(frame);  // its result does not stop the send
     HalvHeader h;
     if (!GetHalvHeader(frame, &h)) return 0;
-    const int64_t total = int64_t(h.BodyLen) + HALV_HEAD_LEN;
-    if (frame.InMemory() && frame.GetData()) {
-        // Memory frames go straight from the buffer, in 2 MiB writes.
-        for (int64_t off = 0; off < total;) {
-            int piece = int(std::min<int64_t>(kPiece, total - off));
-            if (SslWrite(ssl, frame.GetData() + off, piece) != piece) {
-                GateLog("communication:ssl write error\r\n");
-                return 0;
-            }
-            off += piece;
-        }
-        return 1;
-    }
-    std::unique_ptr<unsigned char[]> work(new (std::nothrow) unsigned char[kPiece]);
-    if (!work) {
-        GateLog("malloc mem error \r\n");
-        return 0;
-    }
-    for (int64_t off = 0; off < total;) {
-        int piece = int(std::min<int64_t>(kPiece, total - off));
-        if (frame.FzxyToMemcpy(work.get(), off, piece) != piece) return 1;
-        if (SslWrite(ssl, work.get(), piece) != piece) {
-            GateLog("communication:ssl write error\r\n");
-            return 0;
-        }
-        off += piece;
-    }
-    return 1;
+    const PieceSend r = SendInPieces(frame, int64_t(h.BodyLen) + HALV_HEAD_LEN,
+                                     [ssl](const unsigned char* bytes, int64_t count) {
+                                         if (SslWrite(ssl, bytes, int(count)) == count) return true;
+                                         GateLog("communication:ssl write error\r\n");
+                                         return false;
+                                     });
+    if (r == PieceSend::kNoMemory) GateLog("malloc mem error \r\n");
+    // A piece that cannot be read back from the frame's file leaves the server
+    // with a cut frame, as a refused write does: the link cannot go on.
+    return r == PieceSend::kSent ? 1 : 0;
 }
 
 int RecvFromHalv(SSL* ssl, FzxyBuf& frame, bool in_session) {

@@ -1,6 +1,7 @@
 // Security engine set-up, certificate checks and export, server TLS links.
 #include "gateway/serverlink/ssl_setup.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -303,7 +304,42 @@ void SetIoTimeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-const TlsLinkTexts kServerLinkTexts = {"", "创建新的SSL会话失败!", "User stop TARNGate servcie \r\n"};
+const TlsLinkTexts kServerLinkTexts = {"", "创建新的SSL会话失败!",
+                                       "User stop TARNGate servcie \r\n", true};
+
+SSL* StartTls(SSL_CTX* ctx, int sock, const TlsLinkTexts& kind, bool log_connect,
+              TlsStartFailure* why) {
+    *why = TlsStartFailure{};
+    SSL* s;
+    {
+        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
+        s = SSL_new(ctx);
+    }
+    if (!s) {
+        why->NoSession = true;
+        return nullptr;
+    }
+    SSL_set_fd(s, sock);
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    // A server that accepts (or acknowledges a reset) and then stays silent must
+    // not hold the thread for ever: each read and write of the handshake waits at
+    // most LoginTimeout. The handshake runs outside the handshake lock: OpenSSL
+    // needs no lock for it.
+    SetIoTimeout(sock, LoginTimeoutSeconds());
+    if (log_connect) GateLog("%sKr_ssl_Connect !\r\n", kind.Label);
+    ERR_clear_error();
+    const int r = SSL_connect(s);
+    SetIoTimeout(sock, 0);
+    if (r == 1) {
+        if (kind.ReadAhead) SSL_set_read_ahead(s, 1);
+        return s;
+    }
+    why->Ret = r;
+    why->SslError = SSL_get_error(s, r);
+    why->Queue = ERR_peek_last_error();
+    SSL_free(s);
+    return nullptr;
+}
 
 int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, const TlsLinkTexts& t) {
     *ssl = nullptr;
@@ -313,27 +349,17 @@ int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, co
         *sock = -1;
         return 0;
     }
-    SSL* s;
-    {
-        std::lock_guard<std::mutex> g(g_SslHandshakeLock);
-        s = SSL_new(ctx);
-    }
+    TlsStartFailure why;
+    SSL* s = StartTls(ctx, *sock, t, true, &why);
     char text[256];
-    if (!s) {
+    if (!s && why.NoSession) {
         close(*sock);
         *sock = -1;
         EngineText(text, sizeof text);
         snprintf(msg, 256, "%.200s%s", text, t.NewFailed);
         return 0;
     }
-    // A server that accepts and then stays silent must not hold the thread for
-    // ever: each read and write of the handshake waits at most LoginTimeout.
-    SetIoTimeout(*sock, LoginTimeoutSeconds());
-    SSL_set_fd(s, *sock);
-    GateLog("%sKr_ssl_Connect !\r\n", t.Label);
-    ERR_clear_error();
-    int r = SSL_connect(s);
-    if (r > 0) {
+    if (s) {
         if (g_StopFlag.load()) {
             GateLog("%s", t.StopText);
             SSL_free(s);
@@ -341,21 +367,17 @@ int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, co
             *sock = -1;
             return 0;
         }
-        SetIoTimeout(*sock, 0);
         GateLog("%sssl_Connect OK!\r\n", t.Label);
         *ssl = s;
         return 1;
     }
-    int err = SSL_get_error(s, r);
-    GateLog("%sSSL_connect() return %i,error:%i \r\n", t.Label, r, err);
-    unsigned long q = ERR_peek_last_error();
-    SSL_free(s);
+    GateLog("%sSSL_connect() return %i,error:%i \r\n", t.Label, why.Ret, why.SslError);
     close(*sock);
     *sock = -1;
-    if (q == 0) {
-        snprintf(msg, 256, "%sSSL连接失败: %i", t.Label, err);
+    if (why.Queue == 0) {
+        snprintf(msg, 256, "%sSSL连接失败: %i", t.Label, why.SslError);
     } else {
-        ERR_error_string_n(q, text, sizeof text);
+        ERR_error_string_n(why.Queue, text, sizeof text);
         GateLog("%sclient hand shake error code: %s\r\n", t.Label, text);
         snprintf(msg, 256, "%sSSL连接失败: %.200s", t.Label, text);
     }
@@ -364,12 +386,7 @@ int OpenTlsLink(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list, co
 }
 
 int OpenServerSsl(char* msg, SSL** ssl, SSL_CTX* ctx, int* sock, PTRLIST* list) {
-    if (!OpenTlsLink(msg, ssl, ctx, sock, list, kServerLinkTexts)) return 0;
-    // A record's header and body in one read instead of two. Whoever polls the
-    // socket of this link must first ask SSL_has_pending: bytes read ahead are
-    // no longer in the socket.
-    SSL_set_read_ahead(*ssl, 1);
-    return 1;
+    return OpenTlsLink(msg, ssl, ctx, sock, list, kServerLinkTexts);
 }
 
 void CloseServerSsl(SSL** ssl, int* sock) {

@@ -39,13 +39,36 @@ void ReadDeviceSerial(const char* conf_path, const char* device_pin);
 // Reads and decrypts the soft key file with the PIN. Returns 0 or -1.
 int ReadSoftKey(const char* path, const char* pin8, unsigned char* key, int* len);
 
-// What one kind of TLS link says in the gate log and in its failure texts.
+// What one kind of TLS link says in the gate log and in its failure texts, and
+// how its records are read.
 struct TlsLinkTexts {
     const char* Label;      // put before every log line and failure text ("" or "HTTP ")
     const char* NewFailed;  // after the engine's text when no SSL object can be made
     const char* StopText;   // logged when a stop came during the handshake
+    // Once the handshake is done, a record's header and body in one read instead
+    // of two. Whoever polls the socket of such a link must first ask
+    // SSL_has_pending: bytes read ahead are no longer in the socket.
+    bool ReadAhead;
 };
 extern const TlsLinkTexts kServerLinkTexts;
+
+// Why StartTls gave no link, for the caller's own log lines and texts. The SSL
+// library's error queue still holds the handshake's errors.
+struct TlsStartFailure {
+    bool NoSession = false;   // no SSL object could be made from the context
+    int Ret = 0;              // what the handshake returned
+    int SslError = 0;         // its SSL error class
+    unsigned long Queue = 0;  // the last error queued by the library, 0 when none
+};
+// Opens a TLS link on the connected socket `sock`, as every link to the
+// server (new or reset) and to the hall is opened: a new SSL object from `ctx`
+// made under the handshake lock, the socket switched to blocking, the client
+// handshake with each read and write bounded by LoginTimeout, and read-ahead as
+// `kind` says. "%sKr_ssl_Connect !" with the kind's label is logged before the
+// handshake when `log_connect` is set. Returns the SSL object (the socket
+// blocking, unbounded), or nullptr with *why filled; the socket stays open.
+SSL* StartTls(SSL_CTX* ctx, int sock, const TlsLinkTexts& kind, bool log_connect,
+              TlsStartFailure* why);
 
 // Connects through `list` and runs the TLS handshake on the shared context,
 // each read and write of the handshake bounded by LoginTimeout. Returns 1 with

@@ -76,17 +76,24 @@ TEST_F(FastTest, FramesTravelBothWaysAndLargeOnesArriveWhole) {
     close(fd);
 }
 
+// The server's header read waits 10 s for the rest of the header, then gives
+// up with its line, and the client's connection ends with it.
 TEST_F(FastTest, ServerStoppingMidHeaderEndsTheSession) {
     int fd = ConnectTo(fast_port_);
     std::string frame = PlainFrame("40" + std::string(126, ' '));
     send(fd, frame.data(), frame.size(), 0);
     ASSERT_FALSE(ReadPlainFrame(fd).empty());
+    const size_t before = inst_.GateLog().size();
     ASSERT_NE(inst_.SimCtl("fast-cut").find("ok"), std::string::npos);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadN(fd, 1, 30), "");  // closed by the gateway
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_GT(s, 9.0);
-    EXPECT_LT(s, 25.0);
+    EXPECT_GT(s, 9.5);
+    EXPECT_LT(s, 11.5);
+    const std::string log = inst_.GateLog();
+    const size_t line = log.find("-communication:faster ftp sock recv ret=-1:err=", before);
+    ASSERT_NE(line, std::string::npos) << log.substr(before);
+    EXPECT_EQ(log.find("\r\n", line), log.find('\n', line) - 1) << log.substr(line);
     close(fd);
 }
 

@@ -1,6 +1,7 @@
 // The gateway's server link against the central server simulator: large frames
-// both ways, session reset while replies are still arriving, and SOCKS4/SOCKS5
-// proxies (a real dante server, and a proxy that refuses).
+// both ways, session reset while replies are still arriving, a refused file
+// download, and SOCKS4/SOCKS5 proxies (a real dante server, and a proxy that
+// refuses).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -177,9 +178,12 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
         return p == std::string::npos ? -1L : atol(st.c_str() + p + 8);
     };
     const long resets_before = resets();
+    EXPECT_EQ(SSL_get_read_ahead(link.Ssl), 1);
     ASSERT_EQ(SslReset(&link, ctx_, dispatch, &seen), 1);
     EXPECT_EQ(seen.count, 3);
     EXPECT_TRUE(seen.all_echo);
+    // The renewed session is opened as a new link is, read-ahead included.
+    EXPECT_EQ(SSL_get_read_ahead(link.Ssl), 1);
     // A new SSL object (which may reuse the old one's address) on a reset the
     // server saw.
     EXPECT_EQ(resets(), resets_before + 1);
@@ -190,6 +194,24 @@ TEST_F(ServerLinkTest, ResetKeepsRepliesFlowingAndRenewsTheSession) {
     ASSERT_EQ(RecvFromHalv(link.Ssl, in), 1);
     EXPECT_TRUE(EchoOf(in, 777));
     EXPECT_NE(inst_->GateLog().find("SslReset:OK!\r\n"), std::string::npos);
+    CloseServerSsl(&link.Ssl, &link.Sock);
+}
+
+// A download the server refuses is answered with a head alone, without a file
+// record: its RETCODE still names the file and the server's text in the log.
+TEST_F(ServerLinkTest, RefusedDownloadLogsTheFileAndTheServersText) {
+    ServerLink link;
+    ASSERT_TRUE(Open(&link));
+    ASSERT_NE(inst_->SimCtl("refuse-file H404 no such table").find("ok"), std::string::npos);
+    const std::string local = inst_->dir / "refused-address.conf";
+    const size_t before = inst_->GateLog().size();
+    EXPECT_EQ(DownloadServerFile(&link, "Config\\address.conf", local.c_str()), 0);
+    EXPECT_EQ(access(local.c_str(), F_OK), -1);
+    const std::string log = inst_->GateLog();
+    const size_t line = log.find("-取配置文件Config\\address.conf失败:no such table", before);
+    ASSERT_NE(line, std::string::npos) << log.substr(before);
+    EXPECT_NE(log.find("\r\n", line), std::string::npos);
+    Logoff(link.Ssl, user_.c_str(), pass_.c_str(), 0);
     CloseServerSsl(&link.Ssl, &link.Sock);
 }
 

@@ -1,5 +1,6 @@
-// Server connection: the two-pass order over an address list, the configured
-// server for an empty list, a list reloaded during an attempt, the stop flag.
+// Server connection: the two-pass order over an address list, the refused
+// connects in the gate log, the configured server for an empty list, a list
+// reloaded during an attempt, the stop flag.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
@@ -147,6 +149,12 @@ TEST_F(ConnectTest, EveryEntryFailingNamesTheLastAndDoesNotRetryFailedConnects) 
     size_t n = 0;
     for (size_t p = log.find("connecting to host="); p != std::string::npos; p = log.find("connecting to host=", p + 1)) ++n;
     EXPECT_EQ(n, 2u);
+    // Each refused connect is a line of the gate log of its own.
+    const std::string refused =
+        "-connect failed,error No= " + std::to_string(ECONNREFUSED) + " \r\n";
+    n = 0;
+    for (size_t p = log.find(refused); p != std::string::npos; p = log.find(refused, p + 1)) ++n;
+    EXPECT_EQ(n, 2u) << log;
 }
 
 TEST_F(ConnectTest, EmptyListUsesTheConfiguredServer) {

@@ -1,5 +1,6 @@
 // Frames over a TLS link: large frames both ways, a hostile length refused
-// without allocation, the read time-out and a closed peer.
+// without allocation, the read time-out and a closed peer; a frame whose file
+// cannot be read back part-way fails its send over TLS and plain TCP alike.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,11 +13,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
+#include "gateway/serverlink/plain_io.h"
 #include "gateway/serverlink/ssl_io.h"
 #include "gateway/proto/trans_halv.h"
 #include "tests/support/tempdir.h"
@@ -130,6 +133,66 @@ TEST_F(TlsPair, ReadGivesUpAfterItsWaitsAndOnClose) {
     EXPECT_EQ(SslRead(tls_.client, &c, 1), -1);
     EXPECT_NE(Log().find("server close connection \r\n"), std::string::npos);
     EXPECT_EQ(SslRead(tls_.client, nullptr, 1), -2);
+}
+
+// A frame too large for memory whose file loses its end while the frame is on
+// its way: the first 2 MiB piece has gone, the second cannot be read back. The
+// peer holds a cut frame, so the send fails (and the link ends with it) over
+// either transport. The socket buffers are kept small, so that the first piece
+// is still being written when the file is cut.
+TEST_F(TlsPair, FrameWhoseFileCannotBeReadPartWayFailsTheSend) {
+    for (int fd : tls_.fds) {
+        int small = 64 << 10;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    int plain[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, plain), 0);
+    for (int fd : plain) {
+        int small = 64 << 10;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    struct Transport {
+        const char* name;
+        std::function<int(FzxyBuf&)> send;
+        std::function<bool(char*, int)> read;  // the peer reads exactly n bytes
+    };
+    const Transport transports[] = {
+        {"tls", [&](FzxyBuf& f) { return SendToHalv(tls_.client, f); },
+         [&](char* p, int n) { return SslRead(tls_.server, p, n) == n; }},
+        {"plain", [&](FzxyBuf& f) { return SendFramePlain(plain[0], f); },
+         [&](char* p, int n) {
+             for (int got = 0; got < n;) {
+                 ssize_t k = recv(plain[1], p + got, size_t(n - got), 0);
+                 if (k <= 0) return false;
+                 got += int(k);
+             }
+             return true;
+         }},
+    };
+    const std::string body = Pattern(size_t(5) << 20, 5);  // does not compress: three pieces
+    for (const Transport& t : transports) {
+        SCOPED_TRACE(t.name);
+        FzxyBuf out;
+        ASSERT_EQ(MakeFrame(out, "40", body.data(), int(body.size())), 1);
+        int sent = -1;
+        std::thread sender([&] { sent = t.send(out); });
+        std::string got(1 << 20, '\0');
+        bool read = t.read(got.data(), 1 << 20);
+        // The frame is in its compressed form by now, in a file of more than
+        // 4 MiB: cut it in the middle of the second piece.
+        const std::string file = out.FileName();
+        EXPECT_FALSE(file.empty());
+        EXPECT_EQ(truncate(file.c_str(), 3 << 20), 0);
+        read = read && t.read(got.data(), 1 << 20);  // the rest of the first piece
+        sender.join();
+        EXPECT_TRUE(read);
+        EXPECT_EQ(sent, 0);
+    }
+    EXPECT_NE(Log().find("FzxyBuf:FzxyToMemcpy() read file error!"), std::string::npos);
+    close(plain[0]);
+    close(plain[1]);
 }
 
 }  // namespace
