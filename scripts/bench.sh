@@ -62,6 +62,11 @@ for row in "${rows[@]}"; do
     [ $smoke = 1 ] && verdict="ran"
     printf '| %s | %s %s | %s | %s |\n' "$what" "$sign" "$goal" "$v" "$verdict"
 done
-fails=$(value load_failures)
-if [ -n "$fails" ] && [ "$fails" != 0 ]; then echo "requests failed during the load: $fails" >&2; status=1; fi
+# Failures counted by any phase fail the run, as the goals above do.
+for row in "load_failures|requests failed during the load" "p50_failures|requests failed one at a time" \
+    "login_failures|logins or handshakes failed" "idle_failures|idle sessions failed to log in"; do
+    IFS='|' read -r key what <<<"$row"
+    fails=$(value "$key")
+    if [ -n "$fails" ] && [ "$fails" != 0 ]; then echo "$what: $fails" >&2; status=1; fi
+done
 exit $status

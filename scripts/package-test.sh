@@ -522,10 +522,12 @@ EOF
 # The namespaces' first process lays out the overlay root the way a container
 # manager does (read-only /proc/sys and /sys, its own /dev, /run and /tmp, a
 # cgroup2 tree of its own, units that touch the kernel or the clock masked) and
-# becomes systemd. Its target starts nothing but what systemctl asks for.
+# becomes systemd. Its target starts nothing but what systemctl asks for. The
+# build folder, whose simulator runs inside, is bound read-only at its own path
+# last, so that a checkout under /tmp (or /run) is not hidden by the fresh ones.
 # shellcheck disable=SC2016
 boot='
-w=$1 m=$1/m
+w=$1 m=$1/m b=$2
 mount -t tmpfs tmpfs "$w/layer"
 mkdir -p "$w/layer/upper" "$w/layer/work"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$w/layer/upper,workdir=$w/layer/work" "$m"
@@ -547,6 +549,9 @@ ln -s pts/ptmx "$m/dev/ptmx"
 mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$m/dev/shm"
 mount -t tmpfs -o mode=755 tmpfs "$m/run"
 mount -t tmpfs -o mode=1777 tmpfs "$m/tmp"
+mkdir -p "$m$b"
+mount --bind "$b" "$m$b"
+mount -o remount,bind,ro "$m$b"
 ip link set lo up
 hostname tarn-package-test
 for u in systemd-sysctl.service systemd-udevd.service systemd-udevd-control.socket \
@@ -565,7 +570,7 @@ exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=tarn-package-test \
 mkdir "$cgroup" || fail "cannot make the cgroup $cgroup"
 # shellcheck disable=SC2016
 sh -c 'echo $$ > "$1/cgroup.procs" && exec unshare --mount --propagation private --pid --fork --cgroup \
-    --net --uts --ipc sh -eu -c "$2" sh "$3"' sh "$cgroup" "$boot" "$ovl" > "$work/boot.log" 2>&1 &
+    --net --uts --ipc sh -eu -c "$2" sh "$3" "$4"' sh "$cgroup" "$boot" "$ovl" "$build" > "$work/boot.log" 2>&1 &
 unshare_pid=$!
 init_pid=""
 i=0

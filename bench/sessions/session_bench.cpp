@@ -395,6 +395,7 @@ int main(int argc, char** argv) {
         printf("one session: p50 %.0f us through tarngate, %.0f us direct: %.3f ms added\n",
                p50(via1), p50(direct1), added_ms);
         printf("RESULT added_p50_ms %.3f\n", added_ms);
+        printf("RESULT p50_failures %d\n", via1.failures + direct1.failures);
     }
 
     // 3. System calls of the gateway per relayed request.
@@ -412,12 +413,15 @@ int main(int argc, char** argv) {
 
     // 4. Logins: connect, challenge-response, the session's TLS handshake and logon
     //    at the gateway, logout; beside bare TLS handshakes with the same key.
-    int logins = 0, handshakes = 0;
+    int logins = 0, handshakes = 0, login_failures = 0;
     auto t0 = Clock::now();
     while (Phase("login") &&
            std::chrono::duration<double>(Clock::now() - t0).count() < login_seconds) {
         tarn::sdk::Client c;
-        if (!login(c)) break;
+        if (!login(c)) {
+            ++login_failures;
+            break;
+        }
         c.Logout();
         ++logins;
     }
@@ -428,7 +432,10 @@ int main(int argc, char** argv) {
         SSL* ssl = nullptr;
         int sock = -1;
         char msg[256];
-        if (!tarn::OpenServerSsl(msg, &ssl, ctx, &sock, list)) break;
+        if (!tarn::OpenServerSsl(msg, &ssl, ctx, &sock, list)) {
+            ++login_failures;
+            break;
+        }
         tarn::CloseServerSsl(&ssl, &sock);
         ++handshakes;
     }
@@ -437,6 +444,7 @@ int main(int argc, char** argv) {
     if (Phase("login")) {
         printf("logins %.1f/s, bare TLS handshakes %.1f/s\n", login_rate, handshake_rate);
         printf("RESULT login_ratio %.3f\n", handshake_rate > 0 ? login_rate / handshake_rate : 0.0);
+        printf("RESULT login_failures %d\n", login_failures);
     }
     tarn::DeletePtrList(list, tarn::kPtrListFreeItems);
     SSL_CTX_free(ctx);
@@ -455,8 +463,10 @@ int main(int argc, char** argv) {
     const double per = clients.empty() ? 0.0 : double(after - before) / double(clients.size());
     printf("%zu idle sessions: gateway RSS %ld KiB -> %ld KiB, %.1f KiB per session\n",
            clients.size(), before, after, per);
-    if (idle_sessions > 0)
+    if (idle_sessions > 0) {
         printf("RESULT idle_kib_per_session %.1f\nRESULT idle_sessions %zu\n", per, clients.size());
+        printf("RESULT idle_failures %zu\n", size_t(idle_sessions) - clients.size());
+    }
     // TARN_BENCH_HOLD=seconds keeps the idle sessions open for a look at the
     // gateway's memory (/proc/<pid>/smaps).
     if (const char* hold = getenv("TARN_BENCH_HOLD")) {

@@ -131,7 +131,9 @@ bool ExportCertFromDevice(const char* cert_path, const char* conf_path, const ch
         GateLog("GetProcAddress error(function:CDIP_M_Read)!");
         return false;
     }
-    unsigned char buf[2048];
+    // Room for the largest item a device keeps in its certificate area (4096 bytes); the
+    // length starts at 0, so the plug-in takes the buffer as holding any item of the area.
+    unsigned char buf[4096];
     int len = 0;
     if (read(0, 3, 0, dev_num, "", device_pin, 3, buf, &len) != CDIP_OK || len <= 0 || len > int(sizeof buf))
         return false;

@@ -2,6 +2,7 @@
 // session's slot (or finds it by the port), works, and closes it on every path.
 #include "plugins/keyio/key_backend.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
@@ -10,7 +11,6 @@ namespace usbkey {
 
 namespace {
 
-constexpr int kGatewayCertBuffer = 2048;
 constexpr uint8_t kDeviceVersion[4] = {0x00, 0x00, 0x00, 0x01};
 
 KeySession* Rec(cdip::Session* s) {
@@ -395,7 +395,9 @@ int KeyMRead(cdip::Call&, int port, int area, int, const char*, const char*, int
     if (area < 1 || area > 3) return CDIP_ROW_M_PARAMETER;
     if (area != 3 && (kind < 0 || kind > 4 || kind == 2)) return CDIP_ROW_M_PARAMETER;
     if (!out || !len) return CDIP_ROW_M_PARAMETER;
-    int cap = *len > 0 ? *len : kGatewayCertBuffer;
+    // The length is an output. A positive one on entry is the buffer's room; 0 (or less)
+    // says the buffer holds the area's largest item, so only the item's room bounds it.
+    const int cap = *len > 0 ? *len : INT_MAX;
     Link link;
     FindResult fr = FindKey(*kProfile.Drv, port, &link);
     if (fr != kFound) return FindRow(fr, CDIP_ROW_M_PORT, CDIP_ROW_M_CONNECT);

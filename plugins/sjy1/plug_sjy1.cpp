@@ -508,8 +508,9 @@ int Sjy1MWrite(Call& c, int, int area, int dev_num, const char* dev_param, const
     return CDIP_ROW_SUCCESS;
 }
 
-// Reads the certificate item of area 3 into out (*len = its length; out must hold 1024
-// bytes). Other items read as nothing: 1 with out and *len untouched.
+// Reads the certificate item of area 3 into out (*len = its length). A positive *len on
+// entry is the room of out, and a longer item is refused; 0 (or less) says out holds the
+// largest item (1024 bytes). Other items read as nothing: 1 with out and *len untouched.
 int Sjy1MRead(Call& c, int, int area, int dev_num, const char* dev_param, const char* pin, int kind,
               unsigned char* out, int* len) {
     if (!AreaKnown(area) || !KindKnown(kind) || kind == CDIP_ITEM_PRIKEY)
@@ -520,12 +521,14 @@ int Sjy1MRead(Call& c, int, int area, int dev_num, const char* dev_param, const 
     int row = OpenForStorage(c, dev_num, dev_param, pin, true, &sc);
     if (row != CDIP_ROW_SUCCESS || !cert) return row;
 
+    const int room = *len > 0 ? *len : kMaxCert;
     *len = 0;
     unsigned char head[4];
     if (sc.Api.ReadEeprom(sc.Ctx, 0, 4, head) != 0) return CDIP_ROW_M_READ;
     const uint32_t n = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 |
                        uint32_t(head[3]) << 24;
     if (n > kMaxCert) return CDIP_ROW_M_READ;
+    if (n > static_cast<uint32_t>(room)) return CDIP_ROW_M_PARAMETER;
     if (n == 0) return CDIP_ROW_SUCCESS;
     unsigned char body[kMaxCert + 1];
     if (sc.Api.ReadEeprom(sc.Ctx, 4, static_cast<int>(n + (n & 1)), body) != 0)

@@ -14,8 +14,6 @@
 namespace sjy2 {
 namespace {
 
-constexpr int kGatewayReadBuffer = 2048;  // the buffer the gateway reads its certificate into
-
 // The data item of an area and kind (area 3 holds one item whatever the kind), or null.
 const FlashItem* FindItem(int area, int kind) {
     for (const FlashItem& f : kFlashItems)
@@ -202,10 +200,9 @@ int MRead(cdip::Call& c, int, int area, int dev_num, const char* dev_param, cons
     const bool key = kind == CDIP_ITEM_PUBKEY && IsKeyArea(area);
     const FlashItem* item = key ? nullptr : FindItem(area, kind);
     if (!key && !item) return CDIP_ROW_M_PARAMETER;
-    // A length given on entry is the buffer's capacity; 0 (as the gateway passes it
-    // with its certificate buffer) means that buffer's 2048 bytes, so an item of up
-    // to 4096 bytes can never be copied past it.
-    const int capacity = *len > 0 ? *len : kGatewayReadBuffer;
+    // The length is an output. A positive one on entry is the buffer's room; 0 (or less)
+    // says the buffer holds the area's largest item, so only the item's room bounds it.
+    const int capacity = *len > 0 ? *len : 0;
     CardHold card;
     int row = OpenCard(c, kStorageRows, dev_num, dev_param, pin, &card.h);
     if (row != CDIP_ROW_SUCCESS) return row;

@@ -1,12 +1,13 @@
 // End-to-end test support: the demo operators OP000001 and OP000002 (password
-// op123456) with a right for every service, written into an installation's
-// table files before its gateway starts.
+// op123456 unless given) with a right for every service, written into an
+// installation's table files before its gateway starts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "gateway/directory/tables.h"
@@ -15,7 +16,10 @@
 
 namespace tarn::e2e {
 
-inline void WriteEveryRightOperators(const Installation& inst) {
+// The password of each operator comes from `passwords` (code -> password) when it
+// names the operator, else it is op123456.
+inline void WriteEveryRightOperators(const Installation& inst,
+                                     const std::map<std::string, std::string>& passwords = {}) {
     std::string pin = inst.Env("GATE_PIN");
     pin.resize(8, ' ');
     UserDirectory* dir = NewUserDirectory(inst.Env("GATE_PATH").c_str());
@@ -26,8 +30,10 @@ inline void WriteEveryRightOperators(const Installation& inst) {
         snprintf(u->GroupCode, sizeof u->GroupCode, "GRP00001");
         snprintf(u->UserCode, sizeof u->UserCode, "%s", code);
         snprintf(u->Reference, sizeof u->Reference, "%-10s", "");
+        const auto given = passwords.find(code);
+        const std::string password = given == passwords.end() ? "op123456" : given->second;
         snprintf(u->PasswordDigest, sizeof u->PasswordDigest, "%s",
-                 sdk::PasswordDigest("op123456").c_str());
+                 sdk::PasswordDigest(password).c_str());
         for (char* f : {u->Extra1, u->Extra2, u->Extra3}) snprintf(f, 9, "%-8s", "");
         u->Mark = ' ';
         ASSERT_GT(AddRecord(dir, kUserTable, u), 0);

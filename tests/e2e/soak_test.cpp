@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -67,10 +69,29 @@ Usage ReadUsage(pid_t pid) {
     return u;
 }
 
+// The passwords of the demo accounts as the server's master directory holds them
+// (DEMO_USERS: code:password:group:kind entries).
+std::map<std::string, std::string> ServerPasswords(const std::string& demo_users) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(demo_users);
+    for (std::string entry; in >> entry;) {
+        const size_t a = entry.find(':'), b = entry.find(':', a + 1);
+        if (a != std::string::npos && b != std::string::npos)
+            out[entry.substr(0, a)] = entry.substr(a + 1, b - a - 1);
+    }
+    return out;
+}
+
 class SoakTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_));  // both may use every service
+        // Both may use every service, with the passwords the server's copy of the
+        // directory holds: the refresh during the load brings that copy in, and a
+        // login must not start failing when it does.
+        passwords_ = ServerPasswords(inst_.Env("DEMO_USERS"));
+        ASSERT_FALSE(passwords_["OP000001"].empty() || passwords_["OP000002"].empty())
+            << inst_.Env("DEMO_USERS");
+        ASSERT_NO_FATAL_FAILURE(WriteEveryRightOperators(inst_, passwords_));
 
         RegKey reg;
         std::string err;
@@ -81,6 +102,10 @@ class SoakTest : public ::testing::Test {
         // connection becomes a session record that the checks below can count.
         reg.SetDword("MaxPendingPerPeer", 1000);
         reg.SetDword("MaxPendingConnections", 1000);
+        // Half the threads log in as each operator, and a dropped connection holds
+        // its session until the gateway notices: the sessions of one user must have
+        // room for all of those, or logins are refused for the soak's own load.
+        reg.SetDword("MaxSessionsPerUser", 1000);
 
         // Freed memory returns to the gateway's pool soon, so that its size after
         // the load says something about leaks.
@@ -119,6 +144,7 @@ class SoakTest : public ::testing::Test {
     Installation inst_;
     std::unique_ptr<Process> gate_;
     std::atomic<long> sessions_made_{0};
+    std::map<std::string, std::string> passwords_;
 };
 
 TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
@@ -131,7 +157,7 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     ASSERT_EQ(Open(&manager, true, gate_user, gate_password), sdk::kOk) << manager.Error();
     {  // the logs open their files with the first records
         Client warm;
-        ASSERT_EQ(Open(&warm, false, "OP000001", "op123456"), sdk::kOk) << warm.Error();
+        ASSERT_EQ(Open(&warm, false, "OP000001", passwords_["OP000001"]), sdk::kOk) << warm.Error();
         Message reply;
         for (const char* service : {"ECHO", "SIGNED"})
             ASSERT_EQ(warm.Request("40", warm.MakeReqHead("DEMO_DOMAIN", service, "01"),
@@ -150,15 +176,23 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     std::set<std::string> answered, unanswered, signed_answered;
     std::atomic<long> requests{0}, logins{0}, logouts{0}, drops{0}, kills{0}, refusals{0},
         bad_replies{0};
+    // The soak kills only sessions whose login has been answered, so no login of its
+    // own fails by its doing: every refusal is a fault, and the first ones say why.
+    std::vector<std::string> refused_why;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 
     auto worker = [&](int n) {
         std::mt19937 rng(unsigned(n) * 7919u + 1);
         const std::string user = n % 2 ? "OP000001" : "OP000002";
+        const std::string password = passwords_.at(user);
         while (std::chrono::steady_clock::now() < deadline) {
             Client c;
-            if (Open(&c, false, user, "op123456") != sdk::kOk) {
+            if (Open(&c, false, user, password) != sdk::kOk) {
                 ++refusals;
+                {
+                    std::lock_guard<std::mutex> g(mu);
+                    if (refused_why.size() < 5) refused_why.push_back(user + ": " + c.Error());
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 continue;
             }
@@ -219,7 +253,9 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
         if (u.threads > peak.threads) peak = u;
         int tries = 0;
         for (const auto& s : list) {  // sessions are short: some end before the kill arrives
-            if (s.user == gate_user || s.session_id.empty()) continue;  // not logged in yet
+            // Not a session whose login has been answered yet: killing it could
+            // refuse a login, which the checks below count as a fault.
+            if (s.user == gate_user || s.session_id.empty() || s.login_time.empty()) continue;
             if (manager.KillSession(s.session_id) == sdk::kOk)
                 ++kills;
             else if (getenv("TARN_SOAK_DEBUG"))
@@ -299,6 +335,9 @@ TEST_F(SoakTest, SessionsComeAndGoForMinutesAndEverythingAddsUp) {
     EXPECT_LE(index.size() / 57, signed_answered.size() + unanswered.size());
 
     EXPECT_EQ(bad_replies.load(), 0);
+    std::string why;
+    for (const std::string& w : refused_why) why += "\n  " + w;
+    EXPECT_EQ(refusals.load(), 0) << "logins refused (of " << logins.load() << " made):" << why;
     char figures[1024];
     snprintf(figures, sizeof figures,
              "[ figures ] %d s, %d client threads: %ld requests (%zu answered, %zu cut by kills), "

@@ -251,7 +251,7 @@ TEST_F(Sjy1EndToEnd, GatewayLogonOverTheCardsKey) {
     EXPECT_EQ(PELT_E_Get_PriKey(257, engine, 1, nullptr, 0, &key), 1);
 
     // The gateway exports the certificate from the card as it does at start-up.
-    unsigned char buf[2048];
+    unsigned char buf[4096];
     int len = 0;
     EXPECT_EQ(f_.MRead(0, 3, 0, 1, "", pin.c_str(), 3, buf, &len), CDIP_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(len)), cert_der_);

@@ -622,6 +622,36 @@ TEST_F(Sjy1Storage, CertificateLengthsAndInit) {
     EXPECT_EQ(Eeprom(0, 4), Bytes(4, 0));
 }
 
+// The length is an output: a positive one on entry is the buffer's room and a longer
+// certificate is refused with the buffer untouched; 0 or less says the buffer holds the
+// largest item.
+TEST_F(Sjy1Storage, LengthOnEntryIsTheBufferRoom) {
+    const struct {
+        int size, entry, rc;
+    } cases[] = {
+        {1000, 0, CDIP_OK},         {1000, -1, CDIP_OK},   {1024, 0, CDIP_OK},
+        {1000, 1000, CDIP_OK},      {1000, 2048, CDIP_OK}, {1000, 999, CDIP_M_E_PARAMETER},
+        {7, 6, CDIP_M_E_PARAMETER},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.size) + " entry " + std::to_string(k.entry));
+        Bytes cert(size_t(k.size));
+        for (size_t i = 0; i < cert.size(); ++i)
+            cert[i] = static_cast<unsigned char>(i * 7 + k.size);
+        ASSERT_EQ(Write(3, 3, cert), CDIP_OK);
+        Bytes out(2048, 0xCC);
+        int len = k.entry;
+        ASSERT_EQ(f_.MRead(0, 3, 0, 1, "", "pin", 3, out.data(), &len), k.rc);
+        if (k.rc == CDIP_OK) {
+            ASSERT_EQ(len, k.size);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + len), cert);
+            EXPECT_EQ(out[size_t(len)], 0xCC) << "nothing past the item";
+        } else {
+            EXPECT_EQ(out, Bytes(2048, 0xCC)) << "a refused read copies nothing";
+        }
+    }
+}
+
 TEST_F(Sjy1Storage, StoredLengthAboveTheItemIsARefusedRead) {
     const Bytes head = {0x01, 0x04, 0x00, 0x00};  // 1025
     ASSERT_EQ(KRCSP_WriteEeprom(Card(), 0, head.data(), 4), 0);

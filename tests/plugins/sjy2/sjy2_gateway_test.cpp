@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -118,6 +119,8 @@ std::string SslRead(SSL* ssl, size_t n) {
 
 // ---- the installation ------------------------------------------------------------------
 
+constexpr size_t kCertLen = 4000;  // the certificate the card holds
+
 // What the card installation gives the test.
 struct CardInstallation {
     std::string conf;     // localpub/cdip.conf naming the card
@@ -129,7 +132,9 @@ struct CardInstallation {
 // Sets up the card for the gateway in a provisioned folder: a virtual card with two managers
 // (logged in for the key generation, logged out by the plug-in's CDIP_C_End), the key pair
 // made in the card's slot of open mode 1, a certificate of the demo CA for the gateway
-// user over the card's public key stored in area 3, and cdip.conf naming the device.
+// user over the card's public key stored in area 3, and cdip.conf naming the device. The
+// certificate carries a comment that makes it 4000 bytes long, near the item's 4096, so
+// a read that took less room for it than the item has cannot pass.
 CardInstallation SetUpCardInstallation(const std::string& root, const std::string& gate_user,
                                        const std::string& pin, const char* lib_file,
                                        const std::string& device) {
@@ -192,7 +197,25 @@ CardInstallation SetUpCardInstallation(const std::string& root, const std::strin
     EXPECT_TRUE(card_key && ca && ca_key);
     X509* cert = tarn::pki::IssueCert({.common_name = gate_user}, card_key, ca, ca_key);
     EXPECT_NE(cert, nullptr);
+    // The first comment shows the length it gives; the second fills up to kCertLen.
+    size_t fill = 3000;
+    for (int pass = 0; cert && ca_key && pass < 2; ++pass) {
+        if (pass == 1) {
+            const size_t measured = tarn::pki::CertDer(cert).size();
+            X509_EXTENSION_free(X509_delete_ext(cert, X509_get_ext_count(cert) - 1));
+            fill = fill + kCertLen - measured;
+        }
+        const std::string comment(fill, 'c');
+        X509_EXTENSION* ext =
+            X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, comment.c_str());
+        EXPECT_NE(ext, nullptr);
+        if (!ext) break;
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+        EXPECT_GT(X509_sign(cert, ca_key, EVP_sha256()), 0);
+    }
     const std::string der = cert ? tarn::pki::CertDer(cert) : std::string();
+    EXPECT_EQ(der.size(), kCertLen);
     EXPECT_EQ(write(0, 3, 0, 1, "", pin.c_str(), 3,
                     reinterpret_cast<const unsigned char*>(der.data()), int(der.size())),
               CDIP_OK);
@@ -326,17 +349,18 @@ TEST_P(Sjy2Gateway, TlsLogonWithTheCardKey) {
     void* key = nullptr;
     ASSERT_EQ(PELT_E_Get_PriKey(PELT_KEY_IN_DEVICE, engine, 1, nullptr, 0, &key), 1);
 
-    // The certificate export of the gateway: area 3, item kind 3, into a 2048-byte buffer.
+    // The certificate export of the gateway: area 3, item kind 3, into a 4096-byte buffer
+    // with no length on entry.
     CdipLibrary lib;
     std::string error;
     ASSERT_TRUE(lib.Open(inst.lib, &error)) << error;
     auto read = lib->MRead;
-    unsigned char buf2048[2048];
+    unsigned char buf[4096];
     int len = 0;
-    ASSERT_EQ(read(0, 3, 0, 1, "", pin.c_str(), 3, buf2048, &len), CDIP_OK);
-    ASSERT_GT(len, 0);
+    ASSERT_EQ(read(0, 3, 0, 1, "", pin.c_str(), 3, buf, &len), CDIP_OK);
+    ASSERT_EQ(size_t(len), kCertLen);
     const std::string cert_path = inst.ssl_dir + "signcert.der";
-    WriteFile(cert_path, std::string(reinterpret_cast<char*>(buf2048), size_t(len)));
+    WriteFile(cert_path, std::string(reinterpret_cast<char*>(buf), size_t(len)));
     lib.Close();
     void* cert = nullptr;
     ASSERT_EQ(PELT_E_Get_Cert(PELT_CERT_FROM_FILE, engine, 0, cert_path.c_str(), 0, &cert), 1);
@@ -399,6 +423,7 @@ TEST_P(Sjy2Gateway, TarngateStartsWithItsKeyInTheCard) {
     EXPECT_TRUE(started) << ReadFile(log).substr(seen) << ReadFile(work_ + "/gate.out");
     EXPECT_EQ(gate.Stop(), 0);
     EXPECT_NE(ReadFile(log).find("系统正在尝试从设备中导出用户证书...!\r\n", seen), std::string::npos);
+    EXPECT_EQ(ReadFile(inst.ssl_dir + "signcert.der").size(), kCertLen) << "exported whole";
     EXPECT_GT(CardPrivateOps(inst.cards), before) << "the handshake signature came from the card";
 }
 

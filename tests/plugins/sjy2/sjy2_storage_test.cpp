@@ -100,13 +100,44 @@ TEST_P(Sjy2Storage, CertificateMovesIn256WordCalls) {
     ASSERT_EQ(Read(3, 3, &got, 4096), CDIP_OK);
     EXPECT_EQ(got, cert);
     EXPECT_EQ(Trace(VMCSP_CMD_FLASH_READ).size(), 1u + 4u);
-    // Without a length on entry (as the gateway reads into its 2048-byte buffer) an
-    // item longer than 2048 bytes is refused, never copied past the buffer.
-    EXPECT_EQ(Read(3, 3, &got, 0), CDIP_M_E_PARAMETER);
-    const Bytes short_cert = Pattern(2048, 5);
-    ASSERT_EQ(Write(3, 3, short_cert), CDIP_OK);
-    ASSERT_EQ(Read(3, 3, &got, 0), CDIP_OK);
-    EXPECT_EQ(got, short_cert);
+}
+
+// The length is an output: a positive one on entry is the buffer's room and a longer item
+// is refused with the buffer untouched; 0 or less says the buffer holds the area's
+// largest item, so any item of the area is read whole.
+TEST_P(Sjy2Storage, LengthOnEntryIsTheBufferRoom) {
+    const struct {
+        int area, kind, size, entry, rc;
+    } cases[] = {
+        {3, 3, 4000, 0, CDIP_OK},
+        {3, 3, 4000, -1, CDIP_OK},
+        {3, 3, 4096, 0, CDIP_OK},
+        {3, 3, 4000, 4000, CDIP_OK},
+        {3, 3, 4000, 8192, CDIP_OK},
+        {3, 3, 4000, 3999, CDIP_M_E_PARAMETER},
+        {3, 3, 4000, 2048, CDIP_M_E_PARAMETER},
+        {1, 3, 2048, 0, CDIP_OK},
+        {2, 4, 2048, 2047, CDIP_M_E_PARAMETER},
+        {1, 0, 100, 0, CDIP_OK},
+        {2, 0, 100, 99, CDIP_M_E_PARAMETER},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::to_string(k.area) + "/" + std::to_string(k.kind) + "/" +
+                     std::to_string(k.size) + " entry " + std::to_string(k.entry));
+        const Bytes item = Pattern(size_t(k.size), unsigned(k.size + k.area));
+        ASSERT_EQ(Write(k.area, k.kind, item), CDIP_OK);
+        Bytes out(8192, 0xEE);
+        int len = k.entry;
+        ASSERT_EQ(P().MRead(0, k.area, 0, Dev(), "", "pin", k.kind, out.data(), &len), k.rc);
+        if (k.rc == CDIP_OK) {
+            ASSERT_EQ(len, k.size);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + len), item);
+            EXPECT_EQ(out[size_t(len)], 0xEE) << "nothing past the item";
+        } else {
+            EXPECT_EQ(len, k.entry);
+            EXPECT_EQ(out, Bytes(8192, 0xEE)) << "a refused read copies nothing";
+        }
+    }
 }
 
 TEST_P(Sjy2Storage, RefusedAreasKindsAndLengths) {

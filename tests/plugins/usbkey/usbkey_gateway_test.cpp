@@ -196,13 +196,13 @@ TEST_P(Gateway, LogsOnToHalvorWithTheKeyOnTheDevice) {
     CdipLibrary lib;
     std::string error;
     ASSERT_TRUE(lib.Open(dev.Plugin, &error)) << error;
-    unsigned char buf2048[2048];
+    unsigned char buf[4096];
     int len = 0;
-    ASSERT_EQ(lib->MRead(0, 3, 0, 1, "", dev.Pin.c_str(), 3, buf2048, &len), CDIP_OK);
+    ASSERT_EQ(lib->MRead(0, 3, 0, 1, "", dev.Pin.c_str(), 3, buf, &len), CDIP_OK);
     lib.Close();
     ASSERT_GT(len, 0);
     const std::string cert_path = dev.CertDir + "signcert.der";
-    std::ofstream(cert_path, std::ios::binary).write(reinterpret_cast<const char*>(buf2048), len);
+    std::ofstream(cert_path, std::ios::binary).write(reinterpret_cast<const char*>(buf), len);
     void* cert = nullptr;
     ASSERT_EQ(PELT_E_Get_Cert(PELT_CERT_FROM_FILE, engine, 0, cert_path.c_str(), 0, &cert), 1);
     SSL_CTX* ctx = PELT_SSL_SetupCtx((dev.CertDir + "root.der").c_str(), key, cert, 0, 0, 0,

@@ -299,16 +299,41 @@ TEST_P(Plugin, DataItemsRoundTrip) {
         EXPECT_EQ(got, data);
     }
 
-    // The caller's capacity bounds the read; 0 stands for the gateway's 2048-byte buffer.
-    Bytes got;
-    ASSERT_EQ(Write(1, 3, Pattern(300, 1)), CDIP_OK);
-    ASSERT_EQ(Write(3, 3, Pattern(4094, 2)), CDIP_OK);
-    EXPECT_EQ(Read(1, 3, &got, 10), int(CDIP_M_E_READ));
-    EXPECT_EQ(Read(3, 3, &got, 0), int(CDIP_M_E_READ));
-    ASSERT_EQ(Write(3, 3, Pattern(2048, 5)), CDIP_OK);
-    EXPECT_EQ(Read(3, 3, &got, 0), CDIP_OK);
-    EXPECT_EQ(got.size(), 2048u);
+    // The length is an output: a positive one on entry is the buffer's room and a longer
+    // item is refused; 0 or less says the buffer holds the area's largest item.
+    const struct {
+        int area, kind, size, entry, rc;
+    } lengths[] = {
+        {3, 3, 4094, 0, CDIP_OK},
+        {3, 3, 4000, -1, CDIP_OK},
+        {3, 3, 4000, 4000, CDIP_OK},
+        {1, 3, 2046, 0, CDIP_OK},
+        {1, 0, 98, 0, CDIP_OK},
+        {1, 1, 0, 0, CDIP_OK},
+        {3, 3, 4000, 3999, int(CDIP_M_E_READ)},
+        {3, 3, 4000, 2048, int(CDIP_M_E_READ)},
+        {1, 3, 300, 10, int(CDIP_M_E_READ)},
+        {1, 1, 0, 100, int(CDIP_M_E_READ)},
+    };
+    for (const auto& k : lengths) {
+        SCOPED_TRACE(testing::Message()
+                     << k.area << "/" << k.kind << "/" << k.size << " entry " << k.entry);
+        Bytes data = Pattern(size_t(k.size), unsigned(k.size + k.area));
+        if (k.kind == 1) {
+            EVP_PKEY* key = tarn::pki::NewRsaKey(1024);
+            ASSERT_NE(key, nullptr);
+            data = DerOf(tarn::pki::RsaPublicDer(key));
+            EVP_PKEY_free(key);
+        }
+        ASSERT_EQ(Write(k.area, k.kind, data), CDIP_OK);
+        Bytes got;
+        ASSERT_EQ(Read(k.area, k.kind, &got, k.entry), k.rc);
+        if (k.rc == CDIP_OK) {
+            EXPECT_EQ(got, data);
+        }
+    }
 
+    Bytes got;
     EXPECT_EQ(Read(1, 2, &got), int(CDIP_M_E_PARAMETER));
     EXPECT_EQ(Read(4, 0, &got), int(CDIP_M_E_PARAMETER));
     EXPECT_EQ(Write(1, 5, Pattern(4, 0)), int(CDIP_M_E_PARAMETER));
