@@ -43,6 +43,14 @@ double Since(Clock::time_point t) {
 struct Account {
     std::string user, password;
 };
+// How long a login may take while the flood runs: 2 s, or more under
+// ThreadSanitizer, which makes every step of the gateway several times slower.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kLoginWithin = 8.0;
+#else
+constexpr double kLoginWithin = 2.0;
+#endif
+
 const Account kOp1{"OP000001", "op123456"}, kOp2{"OP000002", "op223456"},
     kLeader{"GRP00001", "gl123456"};
 
@@ -173,7 +181,7 @@ TEST_F(AvailabilityTest, OperatorAndManagerLogInThroughAFloodOnEveryPort) {
         const Attempt at = manager ? LogIn(&c, ManagerPort(), Manager()) : LogIn(&c, port_, kOp1);
         EXPECT_EQ(at.rc, sdk::kOk)
             << (manager ? "manager" : "operator") << " login " << i / 2 << ": " << at.why;
-        EXPECT_LT(at.seconds, 2.0) << (manager ? "manager" : "operator") << " login " << i / 2;
+        EXPECT_LT(at.seconds, kLoginWithin) << (manager ? "manager" : "operator") << " login " << i / 2;
         worst[manager] = std::max(worst[manager], at.seconds);
         max_threads = std::max(max_threads, test::ProcThreads(pid));
         c.Logout();
