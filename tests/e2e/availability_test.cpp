@@ -65,11 +65,7 @@ struct Attempt {
 class AvailabilityTest : public RunningGateTest {
   protected:
     void SetUp() override {
-        // Floods need descriptors of their own (the gateway inherits the limit).
-        rlimit rl{};
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
+        UseAllDescriptors();
     }
     // Starts the simulator and the gateway with these registry values.
     void Start(const std::vector<std::pair<const char*, uint32_t>>& values) {

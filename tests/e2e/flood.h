@@ -4,6 +4,7 @@
 // connection the gateway closes or refuses.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,15 @@ namespace tarn::e2e {
 // A plain frame header announcing a body of `body` bytes.
 inline std::string Header(uint32_t body) {
     return test::FrameHeader(body, '0', body);
+}
+
+// A flood needs descriptors of its own: the test process takes up to its hard
+// limit (the gateway it starts inherits it).
+inline void UseAllDescriptors() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 class Flood {

@@ -60,11 +60,7 @@ double ProcCpuSeconds(pid_t pid) {
 class FloodTest : public RunningGateTest {
 protected:
     void SetUp() override {
-        // The flood needs descriptors of its own: up to the hard limit.
-        rlimit rl{};
-        getrlimit(RLIMIT_NOFILE, &rl);
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &rl);
+        UseAllDescriptors();
         gate_port_ = atoi(inst_.Env("GATE_PORT").c_str());
         fast_port_ = atoi(inst_.Env("FAST_PORT").c_str());
     }
