@@ -42,7 +42,11 @@ void AppendDouble(std::string* out, double v) {
     if (std::isnan(v)) return out->append("NaN"), void();
     if (std::isinf(v)) return out->append(v > 0 ? "+Inf" : "-Inf"), void();
     char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    // Fractions down to 1e-5 are written without an exponent, so that a bucket
+    // bound of 0.0001 reads as written; the rest in the shortest form.
+    const double a = std::fabs(v);
+    auto r = a >= 1e-5 && a < 1 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                                : std::to_chars(buf, buf + sizeof buf, v);
     out->append(buf, r.ptr);
 }
 
@@ -290,6 +294,18 @@ bool HistorySeriesIsCounter(int series) {
 
 GatewayMetrics::GatewayMetrics() {
     start_time.Set(int64_t(time(nullptr)));
+    // The values these counters are known to take are exposed at 0 from the
+    // start (the RETCODEs of the gateway's refusals are preset by the host,
+    // which knows the reply table).
+    for (const char* reason :
+         {"incomplete", "bad_frame", "locked", "unknown_user", "bad_credentials", "no_valid_digest",
+          "bad_message_type", "no_right", "session_limit", "server_unreachable", "server_refused",
+          "server_link_failed", "stopping", "bad_token", "no_random"})
+        login_refusals.Preset(reason);
+    for (const char* type : {"E0", "E2", "E6", "E8", "22", "40", "50", "54", "60", "41", "52", "56", "61"})
+        requests.Preset(type);
+    for (const char* type : {"E1", "E3", "E7", "E9", "EB", "23", "41", "52", "56", "61", "40", "50", "54", "60"})
+        replies.Preset(type);
 }
 
 std::string GatewayMetrics::RenderPrometheus() {

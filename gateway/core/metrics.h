@@ -134,6 +134,9 @@ class LabelledCounter : public Metric {
     void Inc(std::string_view a, std::string_view b, uint64_t n) {
         Slot(a, b)->fetch_add(n, std::memory_order_relaxed);
     }
+    // Gives a combination its series now, at 0: a value the counter is known to
+    // take is exposed from the start, so that increase() sees its first event.
+    void Preset(std::string_view a, std::string_view b = {}) { (void)Slot(a, b); }
     // The value of one combination ("other" reads the folded series).
     uint64_t Value(std::string_view a, std::string_view b = {}) const;
     uint64_t Total() const;
@@ -286,7 +289,8 @@ class GatewayMetrics {
                                "tarngate_request_duration_seconds",
                                "Time from a client's business request being sent on to the central "
                                "server to its reply being sent to the client, in seconds.",
-                               {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
+                               {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
     Gauge directory_version{&registry, "tarngate_directory_version",
                             "Version of the user directory in force: its InfoVersion as a number "
                             "(the last 18 digits of a longer one).",

@@ -54,6 +54,7 @@
 #include "gateway/host/unit_file.h"
 #include "gateway/logs/reqlog.h"
 #include "gateway/logs/siglog.h"
+#include "gateway/proto/gate_replies.h"
 #include "gateway/proto/trans_halv.h"
 #include "gateway/serverlink/connect.h"
 #include "gateway/serverlink/logon.h"
@@ -245,6 +246,9 @@ void ConfigureLimits() {
     if (!ReadRegDword("DiskReserveMB", &reserve)) reserve = -1;
     SetFzxySpillLimits(spill, reserve);
     RaiseDescriptorLimit(a);
+    // Every RETCODE the gateway refuses with has its series from the start.
+    for (const GateReplyRow& row : kGateReplies)
+        if (strcmp(row.Code, "0000") != 0) Metrics().refusals.Preset(row.Code);
     GateLog("limits: %s FastMaxFrameSize=%u FastIdleTimeout=%d FastStallTimeout=%d\r\n", AdmissionText(a).c_str(),
             f.MaxFrameSize, f.IdleTimeout, f.StallTimeout);
 }

@@ -185,6 +185,15 @@ TEST(Metrics, GatewaySetNamesAndCertificateDays) {
         EXPECT_NE(t.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
     // Unknown until set.
     EXPECT_EQ(t.find("\ntarngate_certificate_expiry_days "), std::string::npos);
+    // The values the counters are known to take are there at 0 before any
+    // event, so that increase() sees the first one; latency buckets start at
+    // 100 microseconds.
+    for (const char* series : {"tarngate_login_refusals_total{reason=\"locked\"} 0",
+                               "tarngate_login_refusals_total{reason=\"session_limit\"} 0",
+                               "tarngate_requests_total{type=\"E0\"} 0", "tarngate_requests_total{type=\"40\"} 0",
+                               "tarngate_replies_total{type=\"E1\"} 0",
+                               "tarngate_request_duration_seconds_bucket{le=\"0.0001\"} 0"})
+        EXPECT_NE(t.find(std::string("\n") + series + "\n"), std::string::npos) << series << "\n" << t;
 
     struct Case {
         int64_t left;
