@@ -278,7 +278,12 @@ class GatewayMetrics {
                                     "Connections to the central server that failed."};
     Gauge server_link_up{
         &registry, "tarngate_server_link_up",
-        "1 when the last exchange of the gateway's own with the central server succeeded."};
+        "1 when the last connection or exchange with the central server (of a session, the "
+        "maintenance link, fast transfer or a relay) succeeded."};
+    Gauge server_last_success{&registry, "tarngate_server_last_success_timestamp_seconds",
+                              "When a connection or exchange with the central server last succeeded, unix "
+                              "seconds.",
+                              true};
     Histogram frame_size{&registry,
                          "tarngate_frame_size_bytes",
                          "Sizes of client frames received whole, header included, in bytes "

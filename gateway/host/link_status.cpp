@@ -42,6 +42,7 @@ void NoteLinkExchange(int rc, const char* msg, PTRLIST* list, const char* fallba
         g_link.last_result = text;
     }
     Metrics().server_link_up.Set(up ? 1 : 0);
+    if (up) Metrics().server_last_success.Set(int64_t(now));
 }
 
 void CopyLinkStatus(LinkStatus* out) {

@@ -751,6 +751,11 @@ void Serve(GatewayRuntime& rt) {
     StatusSource src;
     src.link = [](LinkStatus* out) { CopyLinkStatus(out); };
     SetLinkStatusRows({{"network type", std::to_string(rt.cfg.NetType)}});
+    // Every server connection any thread makes or fails to make keeps the link
+    // state in step, not only the gateway's own exchanges.
+    SetServerConnectObserver([](int ok, const char* msg, PTRLIST* list) {
+        NoteLinkExchange(ok ? 0 : -1, msg, list, nullptr, time(nullptr));
+    });
     StartStatusServer(rt.cfg.MetricsPort, src);
     if (const int e = WritePidFile()) GateLog("cannot write %s: %s\r\n", PidFilePath(), strerror(e));
     GateLog("Service is started!\r\n");

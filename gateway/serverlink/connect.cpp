@@ -374,6 +374,10 @@ void HangUp() {
         GateLog("RasHangUp! \r\n");
 }
 
+namespace {
+std::atomic<ServerConnectObserver> g_connect_observer{nullptr};
+}  // namespace
+
 int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
     TarnConfig cfg;
     ReadConfig(&cfg);
@@ -494,7 +498,11 @@ int ConnectToServer(char* msg, int* sock, PTRLIST* list) {
         Metrics().server_connects.Inc();
     else if (!g_StopFlag.load())
         Metrics().server_connect_failures.Inc();
+    const ServerConnectObserver observer = g_connect_observer.load();
+    if (observer && (result || !g_StopFlag.load())) observer(result, msg, list);
     return result;
 }
+
+void SetServerConnectObserver(ServerConnectObserver fn) { g_connect_observer.store(fn); }
 
 }  // namespace tarn

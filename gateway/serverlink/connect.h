@@ -18,6 +18,14 @@ extern std::mutex g_AddrListLock;
 // 0 with a failure text (possibly empty).
 int ConnectToServer(char* msg, int* sock, PTRLIST* list);
 
+// Told of every ConnectToServer that ends (sessions, the maintenance link, fast
+// transfer, relays): `ok` 1 with the message when a connection was made, 0
+// when every address failed; an attempt that a stop ended is not told. The
+// host keeps the link state from it, so the state follows an outage and a
+// recovery as soon as any client tries.
+using ServerConnectObserver = void (*)(int ok, const char* msg, PTRLIST* list);
+void SetServerConnectObserver(ServerConnectObserver fn);
+
 // TCP connect with `cycles` one-second waits for the connection. Returns 1 with
 // a blocking socket, or 0.
 int TcpConnect(int* sock, const char* host, int port, int cycles);

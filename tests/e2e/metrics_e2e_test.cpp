@@ -238,5 +238,33 @@ TEST_F(MetricsE2eTest, CountersAgreeWithTheTrafficSent) {
     EXPECT_GE(Get(m, "tarngate_directory_version{}"), 0);  // known after the start-up refresh
 }
 
+// The link gauge follows an outage and a recovery of the central server within
+// seconds while clients keep trying, not at the maintenance thread's next
+// exchange; the time of the last success moves with the recovery.
+TEST_F(MetricsE2eTest, LinkGaugeFollowsAnOutageAndARecovery) {
+    Samples m;
+    ASSERT_TRUE(Scrape(&m));
+    EXPECT_EQ(Get(m, "tarngate_server_link_up{}"), 1);
+    const double first_success = Get(m, "tarngate_server_last_success_timestamp_seconds{}");
+    EXPECT_GT(first_success, 0);
+
+    // A client that tries every second: each try makes the gateway connect.
+    auto tries_until = [&](double want, double seconds) {
+        return WaitFor(
+            [&] {
+                test::RawClient c(port_);
+                c.LoginAccepted("OP000001", "op123456", "TESTCLI 1.00.00", 5);
+                return Scrape(&m) && Get(m, "tarngate_server_link_up{}") == want;
+            },
+            seconds);
+    };
+    inst_.StopSim();
+    EXPECT_TRUE(tries_until(0, 15)) << "the gauge did not fall within 15 s of the outage";
+    sleep(1);  // the success after the recovery lies in a later second
+    inst_.StartSim();
+    EXPECT_TRUE(tries_until(1, 15)) << "the gauge did not rise within 15 s of the recovery";
+    EXPECT_GT(Get(m, "tarngate_server_last_success_timestamp_seconds{}"), first_success);
+}
+
 }  // namespace
 }  // namespace tarn::e2e
