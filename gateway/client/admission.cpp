@@ -12,6 +12,7 @@
 
 #include "gateway/client/session.h"
 #include "gateway/core/config.h"
+#include "gateway/core/util.h"
 #include "gateway/proto/trans_halv.h"
 
 namespace tarn {
@@ -54,16 +55,8 @@ int RegOr(const char* name, int def) {
     return ReadRegDword(name, &v) && v > 0 ? v : def;
 }
 
-// User codes are case-blind and padded to 8.
-std::string UserKey(const char* user) {
-    std::string k;
-    for (const char* p = user; p && *p && k.size() < 8; ++p) k += char(toupper(static_cast<unsigned char>(*p)));
-    while (!k.empty() && k.back() == ' ') k.pop_back();
-    return k;
-}
-
 std::string SessionKey(const char* user, const char* session_id) {
-    std::string k = UserKey(user) + '/';
+    std::string k = CodeMapKey(user) + '/';
     for (const char* p = session_id; p && *p && k.size() < 17; ++p) k += *p;
     while (!k.empty() && k.back() == ' ') k.pop_back();
     return k;
@@ -149,7 +142,7 @@ void ReleaseFast(const char* peer) {
 }
 
 int TakeSessionSlot(const char* user, bool manager, char* why) {
-    const std::string key = UserKey(user);
+    const std::string key = CodeMapKey(user);
     std::lock_guard<std::mutex> g(g_lock);
     // The manager's own slot lies beyond MaxSessions: sessions of others that
     // fill the gateway never keep the manager from ending them.
@@ -170,7 +163,7 @@ int TakeSessionSlot(const char* user, bool manager, char* why) {
 void ReleaseSessionSlot(const char* user) {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_sessions > 0) --g_sessions;
-    Decrement(&g_per_user, UserKey(user));
+    Decrement(&g_per_user, CodeMapKey(user));
 }
 
 int TakeRelaySlot(const char* user, const char* session_id, char* why) {
@@ -207,7 +200,7 @@ int SessionCount() {
 
 int SessionsOfUser(const char* user) {
     std::lock_guard<std::mutex> g(g_lock);
-    return CountOf(g_per_user, UserKey(user));
+    return CountOf(g_per_user, CodeMapKey(user));
 }
 
 int RelaysOfSession(const char* user, const char* session_id) {

@@ -3,9 +3,7 @@
 // unfamiliar addresses and per peer address; the familiar pairs and their file.
 #include "gateway/client/login_guard.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,8 +18,10 @@
 #include <vector>
 
 #include "gateway/core/config.h"
+#include "gateway/core/util.h"
 #include "gateway/core/gatelog.h"
 #include "gateway/core/host_state.h"
+#include "platform/fileio.h"
 
 namespace tarn {
 namespace {
@@ -117,15 +117,6 @@ Guard& G() {
     return *g;
 }
 
-// User codes are case-blind and padded to 8; addresses are taken as they are.
-std::string UserKey(const char* user) {
-    std::string k;
-    for (const char* p = user; p && *p && k.size() < 8; ++p)
-        k += char(toupper(static_cast<unsigned char>(*p)));
-    while (!k.empty() && k.back() == ' ') k.pop_back();
-    return k;
-}
-
 std::string PairKey(const std::string& user, const std::string& peer) {
     return user + '\x1f' + peer;
 }
@@ -147,7 +138,7 @@ struct Scope {
 
 Scope ScopeOf(const Guard& g, const LoginAttempt& a) {
     if (a.path == kLoginManager) return {"M", "manager"};
-    const std::string user = UserKey(a.user);
+    const std::string user = CodeMapKey(a.user);
     if (!a.known || user.empty()) return {};
     const std::string peer = a.peer ? a.peer : "";
     if (g.Pairs.count(PairKey(user, peer))) return {"F\x1f" + PairKey(user, peer), "user-familiar"};
@@ -264,7 +255,7 @@ bool ParsePairLine(const std::string& line, time_t now, Familiar* f) {
     if (!FieldOk(fields[0], 8, CodeChar) || !FieldOk(fields[1], 45, AddressChar) ||
         !FieldOk(fields[2], 12, [](unsigned char c) { return isdigit(c) != 0; }))
         return false;
-    f->User = UserKey(fields[0].c_str());
+    f->User = CodeMapKey(fields[0].c_str());
     f->Peer = fields[1];
     // A time ahead of the clock (a clock set back, or a forged line) counts as now.
     f->Last = std::min<time_t>(time_t(strtoll(fields[2].c_str(), nullptr, 10)), now);
@@ -273,35 +264,9 @@ bool ParsePairLine(const std::string& line, time_t now, Familiar* f) {
 
 // Writes `text` to `path` whole or not at all. 1, or 0 with errno's text in *why.
 int WriteWhole(const std::string& path, const std::string& text, std::string* why) {
-    const std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *why = strerror(errno);
-        return 0;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t k = write(fd, text.data() + done, text.size() - done);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        done += size_t(k);
-    }
-    const bool ok = done == text.size() && fsync(fd) == 0;
-    if (!ok) *why = strerror(errno ? errno : EIO);
-    if (close(fd) != 0 || !ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        if (why->empty()) *why = strerror(errno);
-        unlink(tmp.c_str());
-        return 0;
-    }
-    // The rename itself reaches the disk with its folder.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 1;
+    if (WriteFileAtomic(path, text, 0600) == 0) return 1;
+    *why = strerror(errno);
+    return 0;
 }
 
 // Writes the pairs when they changed; `due_only`: only when the last write is
@@ -399,7 +364,7 @@ void LoginGuardResult(const LoginAttempt& a, bool ok) {
             if (u) u->Fails = 0;
             if (p) p->Fails = 0;
             if (a.known && a.path != kLoginManager && !scope.Key.empty())
-                save = TouchPair(g, UserKey(a.user), a.peer ? a.peer : "", now);
+                save = TouchPair(g, CodeMapKey(a.user), a.peer ? a.peer : "", now);
         } else {
             if (u) {
                 fails = u->Fails;

@@ -3,8 +3,6 @@
 #include "gateway/client/login_stage.h"
 
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "gateway/core/host_state.h"
 #include "gateway/core/metrics.h"
 #include "gateway/serverlink/logon.h"
+#include "platform/net.h"
 
 namespace tarn {
 namespace {
@@ -49,7 +48,7 @@ class LoginStage final : public PendingWork {
             return false;
         }
         // A new socket takes 16 bytes at once; one that does not is gone.
-        if (send(fd, challenge_, 16, MSG_NOSIGNAL | MSG_DONTWAIT) != 16) {
+        if (SendNow(fd, challenge_, 16) != 16) {
             Metrics().login_refusals.Inc("incomplete");
             return false;
         }

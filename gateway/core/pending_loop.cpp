@@ -1,18 +1,14 @@
-// The pending-connection loop: one epoll instance over the owner's descriptors
+// The pending-connection loop: one readiness set over the owner's descriptors
 // and every pending connection, a deadline index, and a pool per port with its
 // longest waiter first.
 #include "gateway/core/pending_loop.h"
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 
 #include "gateway/core/gatelog.h"
+#include "platform/net.h"
 
 namespace tarn {
 namespace {
@@ -38,34 +34,26 @@ PendingLoop::PendingLoop(std::vector<std::string> pool_names) : pools_(pool_name
 PendingLoop::~PendingLoop() {
     DropAll();
     SummarizeEvictions(summary_at_);
-    if (epfd_ >= 0) close(epfd_);
 }
 
 bool PendingLoop::Open() {
-    if (epfd_ < 0) epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    return epfd_ >= 0;
+    open_ = ready_.Open();
+    return open_;
 }
 
 bool PendingLoop::Watch(int fd, int tag) {
-    if (fd < 0 || tag < 0 || epfd_ < 0) return false;
+    if (fd < 0 || tag < 0 || !open_) return false;
     auto item = std::make_unique<Item>();
     item->Fd = fd;
     item->Tag = tag;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = item.get();
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+    if (!ready_.Add(fd, item.get())) return false;
     watched_.push_back(std::move(item));
     return true;
 }
 
 void PendingLoop::SetWatched(int tag, bool on) {
     for (const auto& item : watched_) {
-        if (item->Tag != tag) continue;
-        epoll_event ev{};
-        ev.events = on ? uint32_t(EPOLLIN) : 0u;
-        ev.data.ptr = item.get();
-        epoll_ctl(epfd_, EPOLL_CTL_MOD, item->Fd, &ev);
+        if (item->Tag == tag) ready_.Watch(item->Fd, item.get(), on);
     }
 }
 
@@ -79,7 +67,7 @@ int64_t PendingLoop::Evicted(int pool) const {
 
 int PendingLoop::Add(int fd, int pool, const char* peer, std::unique_ptr<PendingWork> work,
                      int timeout_ms, const PendingPoolLimits& limits, char* why) {
-    if (pool < 0 || size_t(pool) >= pools_.size() || !work || epfd_ < 0) {
+    if (pool < 0 || size_t(pool) >= pools_.size() || !work || !open_) {
         snprintf(why, 128, "pending pool %d unavailable", pool);
         return 0;
     }
@@ -99,22 +87,19 @@ int PendingLoop::Add(int fd, int pool, const char* peer, std::unique_ptr<Pending
     e->Peer = key;
     e->Work = std::move(work);
     if (!e->Work->Begin(fd)) {
-        close(fd);
+        CloseSocket(fd);
         return -1;
     }
     const int first = e->Work->Missing(nullptr, 0);
     if (first <= 0 || first > kMaxStageBytes) {
         e->Work->Dropped(PendingDrop::kBadBytes);
-        close(fd);
+        CloseSocket(fd);
         return -1;
     }
     e->Need = first;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = static_cast<Item*>(e.get());
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!ready_.Add(fd, static_cast<Item*>(e.get()))) {
         e->Work->Dropped(PendingDrop::kClosed);
-        close(fd);
+        CloseSocket(fd);
         return -1;
     }
     Entry* raw = e.release();
@@ -133,8 +118,8 @@ void PendingLoop::SetDeadline(Entry* e, int64_t at) {
 }
 
 void PendingLoop::Remove(Entry* e, bool keep_fd) {
-    if (e->St == kReading) epoll_ctl(epfd_, EPOLL_CTL_DEL, e->Fd, nullptr);
-    if (!keep_fd) close(e->Fd);
+    if (e->St == kReading) ready_.Remove(e->Fd);
+    if (!keep_fd) CloseSocket(e->Fd);
     if (e->HasDeadline) deadlines_.erase(e->Deadline);
     Pool& p = pools_[size_t(e->Pool)];
     p.Fifo.erase(e->InPool);
@@ -193,16 +178,15 @@ void PendingLoop::Follow(Entry* e, PendingNext next) {
     }
 }
 
-void PendingLoop::Serve(Entry* e, uint32_t events) {
-    (void)events;  // readable, closed or failed: the read below tells which
+// Readable, closed or failed: the read tells which.
+void PendingLoop::Serve(Entry* e) {
     while (true) {
         const size_t have = e->Buf.size();
         e->Buf.resize(have + size_t(e->Need));
-        const ssize_t k = recv(e->Fd, &e->Buf[have], size_t(e->Need), MSG_DONTWAIT);
+        const long k = RecvNow(e->Fd, &e->Buf[have], size_t(e->Need));
         if (k <= 0) {
             e->Buf.resize(have);
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-            Drop(e, PendingDrop::kClosed);
+            if (k != -1) Drop(e, PendingDrop::kClosed);
             return;
         }
         e->Buf.resize(have + size_t(k));
@@ -216,7 +200,7 @@ void PendingLoop::Serve(Entry* e, uint32_t events) {
         if (missing == 0) {
             // The socket leaves the loop's watch before the work may hand it to
             // another thread: no later readiness of it reaches this loop.
-            epoll_ctl(epfd_, EPOLL_CTL_DEL, e->Fd, nullptr);
+            ready_.Remove(e->Fd);
             e->St = kWaiting;
             Follow(e, e->Work->Complete(e->Fd, data, e->Buf.size()));
             return;
@@ -256,14 +240,14 @@ void PendingLoop::Wait(int timeout_ms, std::vector<int>* ready) {
         const int64_t d = std::max<int64_t>(summary_at_ - now, 0);
         if (wait < 0 || d < wait) wait = d;
     }
-    epoll_event ev[kEventsPerWait];
-    const int n = epoll_wait(epfd_, ev, kEventsPerWait, int(std::min<int64_t>(wait, 1 << 30)));
+    void* tags[kEventsPerWait];
+    const int n = ready_.Wait(tags, kEventsPerWait, int(std::min<int64_t>(wait, 1 << 30)));
     for (int i = 0; i < n; ++i) {
-        auto* item = static_cast<Item*>(ev[i].data.ptr);
+        auto* item = static_cast<Item*>(tags[i]);
         if (item->Tag >= 0)
             ready->push_back(item->Tag);
         else
-            Serve(static_cast<Entry*>(item), ev[i].events);
+            Serve(static_cast<Entry*>(item));
     }
     now = NowMs();
     Expire(now);

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/net.h"
+
 namespace tarn {
 
 // Why a pending connection went without completing its stage.
@@ -73,7 +75,7 @@ class PendingLoop {
     PendingLoop(const PendingLoop&) = delete;
     PendingLoop& operator=(const PendingLoop&) = delete;
 
-    // false when the loop's epoll instance cannot be made.
+    // false when the loop's readiness set cannot be made.
     bool Open();
     // A descriptor its owner serves itself (a listener, a stop or reload event):
     // Wait reports its tag (>= 0) while it is readable.
@@ -130,7 +132,7 @@ class PendingLoop {
         int EvictedUnlogged = 0;  // since the last summary line
     };
 
-    void Serve(Entry* e, uint32_t events);
+    void Serve(Entry* e);
     void Follow(Entry* e, PendingNext next);
     void Expire(int64_t now);
     void SetDeadline(Entry* e, int64_t at);
@@ -141,7 +143,8 @@ class PendingLoop {
     void Evict(Pool* p);
     void SummarizeEvictions(int64_t now);
 
-    int epfd_ = -1;
+    ReadySet ready_;
+    bool open_ = false;
     std::vector<Pool> pools_;
     std::vector<std::unique_ptr<Item>> watched_;
     std::multimap<int64_t, Entry*> deadlines_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 
 namespace tarn {
@@ -101,6 +102,13 @@ void FieldText(char* out, const char* field, size_t width) {
     size_t n = strnlen(field, width);
     memcpy(out, field, n);
     out[n] = '\0';
+}
+
+std::string CodeMapKey(const char* code) {
+    std::string k;
+    for (const char* p = code; p && *p && k.size() < 8; ++p) k += char(toupper(static_cast<unsigned char>(*p)));
+    while (!k.empty() && k.back() == ' ') k.pop_back();
+    return k;
 }
 
 bool CodeEquals(const char* a, const char* b) {

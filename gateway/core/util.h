@@ -2,6 +2,8 @@
 // file checks, in-place trims and case, fixed-width text and code comparison.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <ctime>
 
@@ -40,6 +42,9 @@ void FieldText(char* out, const char* field, size_t width);
 // Codes (users, groups, the gateway) are equal when their first 8 characters,
 // space-padded and upper-cased, are equal.
 bool CodeEquals(const char* a, const char* b);
+// A code as a map key that CodeEquals agrees with: its first 8 characters
+// upper-cased, trailing blanks dropped ("" for a null or blank code).
+std::string CodeMapKey(const char* code);
 
 }  // namespace tarn
 

@@ -1,7 +1,6 @@
 // Security engine set-up, certificate checks and export, server TLS links.
 #include "gateway/serverlink/ssl_setup.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +21,7 @@
 #include "gateway/serverlink/connect.h"
 #include "platform/fileio.h"
 #include "platform/ini.h"
+#include "platform/net.h"
 #include "platform/paths.h"
 #include "plugins/common/cdip_loader.h"
 
@@ -322,7 +322,7 @@ SSL* StartTls(SSL_CTX* ctx, int sock, const TlsLinkTexts& kind, bool log_connect
         return nullptr;
     }
     SSL_set_fd(s, sock);
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    SetBlocking(sock, true);
     // A server that accepts (or acknowledges a reset) and then stays silent must
     // not hold the thread for ever: each read and write of the handshake waits at
     // most LoginTimeout. The handshake runs outside the handshake lock: OpenSSL
